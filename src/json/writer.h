@@ -1,0 +1,135 @@
+// JSON text writer shared by the log records and every HTTP answer.
+//
+// Texts: UTF-8; `"` and `\` escaped; \n \r \t; other controls as \u00xx;
+// `<` `>` `&` as \u003c \u003e \u0026; U+2028/U+2029 escaped; each byte that
+// is not part of valid UTF-8 written as \ufffd; everything else unchanged.
+// Doubles: shortest round-trip form, plain when zero or 1e-6 <= |x| < 1e21,
+// otherwise exponent form (1e+21, 1e-7). NaN and infinities cannot be
+// written: the writer records an error and the caller must drop the output.
+//
+// The writer appends to a caller-owned buffer, so a buffer can be reused
+// between answers. Compact by default; with `indent` every member and element
+// stands on its own line, two blanks per level, "key": value, and empty
+// objects and arrays stay {} and [].
+//
+// Types describe themselves with a free function found by argument-dependent
+// lookup: `void ToJson(json::Writer&, const T&)`. `json::Write(w, value)`
+// dispatches to it and covers texts, numbers, truth values, lists (an absent
+// optional list is null, a present empty one []) and text-keyed maps.
+//
+// Thread-safety: a Writer is used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "errors/error.h"
+
+namespace json {
+
+class Writer {
+ public:
+  explicit Writer(std::string& out, bool indent = false);
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+
+  void String(std::string_view text);
+  void Int(int64_t value);
+  void Double(double value);
+  void Bool(bool value);
+  void Null();
+  // A time value with its fraction of the second, in the local time zone.
+  void Time(std::chrono::system_clock::time_point t);
+
+  // The first failure met (a value without JSON form), or none.
+  const errors::Error& error() const { return error_; }
+
+ private:
+  void BeforeValue();
+  void NewLine();
+
+  std::string& out_;
+  bool indent_;
+  // One entry per open container: whether it already holds a member.
+  std::vector<bool> nonEmpty_;
+  bool afterKey_ = false;
+  errors::Error error_;
+};
+
+// Appends `text` as a quoted, escaped JSON string.
+void AppendString(std::string& out, std::string_view text);
+
+// Appends `value` in the number form described above; returns false (and
+// appends nothing) for NaN and infinities.
+bool AppendDouble(std::string& out, double value);
+
+// Appends `t` in RFC 3339 form in the local zone: with the fraction of the
+// second (up to nine digits, trailing zeros dropped) when `withFraction`,
+// else to whole seconds; "Z" for a zero offset, else +hh:mm / -hh:mm.
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t, bool withFraction);
+
+inline void ToJson(Writer& w, std::string_view v) { w.String(v); }
+inline void ToJson(Writer& w, const std::string& v) { w.String(v); }
+inline void ToJson(Writer& w, const char* v) { w.String(v); }
+inline void ToJson(Writer& w, bool v) { w.Bool(v); }
+inline void ToJson(Writer& w, double v) { w.Double(v); }
+inline void ToJson(Writer& w, std::chrono::system_clock::time_point v) { w.Time(v); }
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+void ToJson(Writer& w, T v) {
+  w.Int(static_cast<int64_t>(v));
+}
+
+template <class T>
+void Write(Writer& w, const T& value);
+
+template <class T>
+void ToJson(Writer& w, const std::vector<T>& list) {
+  w.BeginArray();
+  for (const T& item : list) Write(w, item);
+  w.EndArray();
+}
+
+template <class T>
+void ToJson(Writer& w, const std::optional<T>& value) {
+  if (value) {
+    Write(w, *value);
+  } else {
+    w.Null();
+  }
+}
+
+template <class T>
+void ToJson(Writer& w, const std::map<std::string, T, std::less<>>& map) {
+  w.BeginObject();
+  for (const auto& [key, item] : map) {
+    w.Key(key);
+    Write(w, item);
+  }
+  w.EndObject();
+}
+
+template <class T>
+void Write(Writer& w, const T& value) {
+  ToJson(w, value);
+}
+
+// Encodes `value` into `out` (appending); returns the encoding failure, if any.
+template <class T>
+errors::Error Encode(std::string& out, const T& value, bool indent = false) {
+  Writer w(out, indent);
+  Write(w, value);
+  return w.error();
+}
+
+}  // namespace json

@@ -1,0 +1,93 @@
+// Structured logger writing one JSON object per line.
+//
+// A record holds its fields plus "level", "msg" and "time"; all keys are
+// written in ascending byte order. A field named "level", "msg" or "time" is
+// written as "fields.<key>". "time" is the local time to whole seconds.
+// Records below the threshold are dropped; a panic record ends the process
+// after it is written (stack trace on standard error, exit status 2).
+//
+// When a field cannot be encoded the record is dropped and standard error
+// gets "Failed to obtain reader, failed to marshal fields to JSON, <err>";
+// when the write fails it gets "Failed to write to log, <err>".
+//
+// Thread-safety: `Log` may be called from any thread. Each record is built
+// outside the lock and written with one write(2) under it; the threshold is
+// read without the lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "errors/error.h"
+#include "json/writer.h"
+
+namespace logging {
+
+enum class Level { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
+
+// The value of a level as records show it: "panic", "fatal", ...
+std::string_view LevelName(Level level);
+
+// One field of a record: its key and its value already encoded as JSON.
+struct Field {
+  std::string key;
+  std::string json;
+  errors::Error err;  // set when the value has no JSON form
+};
+
+// A field whose value is encoded by the JSON rules (json::Write).
+template <class T>
+Field F(std::string key, const T& value) {
+  Field f{std::move(key), {}, {}};
+  f.err = json::Encode(f.json, value);
+  return f;
+}
+// An error is written as its text.
+Field F(std::string key, const errors::Error& err);
+
+class Logger {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // Writes to file descriptor `fd`; failures are reported on `errFd`.
+  Logger(int fd, int errFd, Level threshold, Clock clock = std::chrono::system_clock::now);
+
+  bool Enabled(Level level) const { return level <= threshold_.load(std::memory_order_relaxed); }
+  void SetThreshold(Level level) { threshold_.store(level, std::memory_order_relaxed); }
+
+  // Writes one record. A panic record does not return.
+  void Log(Level level, std::string_view msg, std::initializer_list<Field> fields = {});
+
+  // The record exactly as `Log` would write it (line feed included), or the
+  // encoding failure. Exposed for tests.
+  errors::Result<std::string> Format(Level level, std::string_view msg,
+                                     std::initializer_list<Field> fields) const;
+
+ private:
+  int fd_;
+  int errFd_;
+  std::atomic<Level> threshold_;
+  Clock clock_;
+  std::mutex mu_;
+};
+
+// The process-wide logger: standard output, threshold debug.
+Logger& Default();
+
+inline void Debug(std::string_view msg, std::initializer_list<Field> fields = {}) {
+  Default().Log(Level::kDebug, msg, fields);
+}
+inline void Info(std::string_view msg, std::initializer_list<Field> fields = {}) {
+  Default().Log(Level::kInfo, msg, fields);
+}
+inline void Error(std::string_view msg, std::initializer_list<Field> fields = {}) {
+  Default().Log(Level::kError, msg, fields);
+}
+[[noreturn]] void Panic(std::string_view msg, std::initializer_list<Field> fields = {});
+
+}  // namespace logging

@@ -1,0 +1,61 @@
+// The vocabulary of currency lookups: the rate record, the lookup criteria,
+// the repository contract, and the rule for reading the request ID out of a
+// lookup context.
+//
+// Thread-safety: records and filters are plain values; repository
+// implementations must allow concurrent `Find` calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "context/context.h"
+#include "errors/error.h"
+#include "json/writer.h"
+
+namespace model {
+
+// One exchange-rate record. JSON keys, in order: id, name, char_code,
+// nominal, date, value; BSON keys the same but "_id" for ID.
+struct Valute {
+  std::string ID;
+  std::string Name;
+  std::string CharCode;
+  double Nominal = 0;
+  int64_t Date = 0;
+  double Value = 0;
+};
+
+void ToJson(json::Writer& w, const Valute& v);
+
+// Lookup criteria; a zero field means the criterion is not given.
+struct ValuteFilter {
+  int64_t Date = 0;
+  std::string CharCode;
+};
+
+// A lookup's records: absent (nothing matched) and present-but-empty
+// (cancelled) are different results, written null and [].
+using ValuteList = std::optional<std::vector<Valute>>;
+
+class ValuteRepository {
+ public:
+  virtual ~ValuteRepository() = default;
+  // The records matching every given criterion, in storage order.
+  virtual boost::asio::awaitable<errors::Result<ValuteList>> Find(const context::Context& ctx,
+                                                                  const ValuteFilter& filter) = 0;
+  // Saves one record.
+  virtual errors::Error Store(const Valute& v) = 0;
+};
+
+// The key under which a lookup context carries the request ID.
+inline constexpr const char* kRequestIDKey = "req-id";
+
+// The text stored under "req-id", or "none" when there is none or it is not a text.
+std::string RequestID(const context::Context& ctx);
+
+}  // namespace model

@@ -1,0 +1,93 @@
+// The process-wide MongoDB connection handle over the official C driver.
+//
+// `InitMongo` dials once at start-up and stores the handle in `instance`.
+// A `DB` wraps one client pool (the shared connection state); every query
+// pops its own client (the per-query copy of the root handle) and pushes it
+// back on every way out.
+//
+// The driver blocks, so `FindWithQueryAll` runs the whole query (pop, find,
+// every batch, decoding, push) on the worker pool and resumes the caller's
+// coroutine on its own executor when done; no I/O thread ever waits on it.
+//
+// Thread-safety: `instance` is written once before serving and only read
+// afterwards; `FindWithQueryAll` may be called concurrently.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <bson/bson.h>
+#include <boost/asio/awaitable.hpp>
+
+#include "errors/error.h"
+
+namespace mongo {
+
+// The storage error record. Its text is "Msg: <Message>   DevMsg: <DevMessage>\n".
+class Error final : public errors::Failure {
+ public:
+  Error(std::string code, std::string message, std::string devMessage)
+      : Code(std::move(code)), Message(std::move(message)), DevMessage(std::move(devMessage)) {}
+  std::string Text() const override;
+
+  std::string Code;
+  std::string Message;
+  std::string DevMessage;
+};
+
+// Code "1", Message "Mongo is not Connected"; every not-connected failure is
+// this same value.
+extern const errors::Error IsNotConnected;
+
+class DB {
+ public:
+  struct Session;  // the root handle (driver pool); absent means not connected
+
+  DB() = default;  // not connected
+  explicit DB(std::shared_ptr<Session> sess) : sess_(std::move(sess)) {}
+
+  bool IsConnected() const { return sess_ != nullptr; }
+
+  // Runs a find with `filter` (and skip 0) on `coll` of the default database
+  // and hands every delivered document, in order, to `onDocument`. Returns
+  // the first error met, or none.
+  boost::asio::awaitable<errors::Error> FindAll(std::string coll, const bson_t& filter,
+                                                std::function<void(const bson_t&)> onDocument);
+
+  // Decodes every document into a `T` with `decode` and appends it to
+  // `destination` (its content is replaced by the records read). When nothing is delivered `destination`
+  // is left as it was (an absent list stays absent).
+  template <class T>
+  boost::asio::awaitable<errors::Error> FindWithQueryAll(std::string coll, const bson_t& filter,
+                                                         std::optional<std::vector<T>>& destination,
+                                                         void (*decode)(const bson_t&, T&)) {
+    std::optional<std::vector<T>> read;
+    errors::Error err = co_await FindAll(std::move(coll), filter, [&read, decode](const bson_t& doc) {
+      if (!read) read.emplace();
+      T record{};
+      decode(doc, record);
+      read->push_back(std::move(record));
+    });
+    if (read) destination = std::move(read);
+    co_return err;
+  }
+
+ private:
+  std::shared_ptr<Session> sess_;
+};
+
+// Dials `uri` (10 s time-out) and pings a server; the new handle, or the error.
+errors::Result<std::shared_ptr<DB>> NewConnection(std::string_view uri);
+
+// Dials and stores the handle in `instance`; on failure writes the panic
+// record "DB init false with err: <text>" and the process ends.
+void InitMongo(std::string_view uri);
+
+// The process-wide handle; null until InitMongo succeeds.
+extern std::shared_ptr<DB> instance;
+
+}  // namespace mongo

@@ -1,0 +1,18 @@
+// The currency lookup service, between the endpoint and a rate store.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "context/context.h"
+#include "errors/error.h"
+#include "model/model.h"
+
+namespace services {
+
+// Logs the lookup, honours an already fired cancellation (a present, empty
+// list), otherwise asks `repo` and hands its result back unchanged.
+boost::asio::awaitable<errors::Result<model::ValuteList>> GetCurrency(const context::Context& ctx,
+                                                                      model::ValuteFilter filter,
+                                                                      model::ValuteRepository& repo);
+
+}  // namespace services

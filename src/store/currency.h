@@ -1,0 +1,32 @@
+// The MongoDB store of rate records.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <bson/bson.h>
+
+#include "model/model.h"
+#include "mongo/mongo.h"
+
+namespace store {
+
+class Currency final : public model::ValuteRepository {
+ public:
+  Currency(std::string coll, std::shared_ptr<mongo::DB> store)
+      : coll_(std::move(coll)), store_(std::move(store)) {}
+
+  boost::asio::awaitable<errors::Result<model::ValuteList>> Find(
+      const context::Context& ctx, const model::ValuteFilter& filter) override;
+  errors::Error Store(const model::Valute& v) override;
+
+ private:
+  std::string coll_;
+  std::shared_ptr<mongo::DB> store_;
+};
+
+// Decodes one document into a record by the keys _id, name, char_code,
+// nominal, date and value (used by mongo::DB::FindWithQueryAll).
+void DecodeBson(const bson_t& doc, model::Valute& v);
+
+}  // namespace store

@@ -1,0 +1,91 @@
+// The per-request context handed to every middleware and handler.
+//
+// A context is taken from the server's pool and reset for each request, so
+// nothing of an earlier request survives. It gives the request (method,
+// routing path, query, headers, body), a key/value store, the request's
+// cancellation signal (as a `context::Context`), and the JSON answer.
+//
+// Handlers and middleware are coroutines that run on the connection's I/O
+// thread; they must never block it.
+//
+// Thread-safety: one request uses a context at a time; the key/value store is
+// guarded by a reader-writer lock.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "context/context.h"
+#include "errors/error.h"
+#include "json/writer.h"
+#include "web/query.h"
+
+namespace web {
+
+class Context;
+
+// A handler answers a request; it returns an error, or none on success.
+using Handler = std::function<boost::asio::awaitable<errors::Error>(Context&)>;
+// A middleware wraps a handler in another handler.
+using Middleware = std::function<Handler(Handler)>;
+
+class Context {
+ public:
+  virtual ~Context() = default;
+
+  virtual std::string_view Method() const = 0;
+  // The routing path: the target's path as sent, or decoded (see router).
+  virtual std::string_view Path() const = 0;
+  // The query string after "?", raw; empty when there is none.
+  virtual std::string_view RawQuery() const = 0;
+  // A request header by case-insensitive name; nullopt when absent.
+  virtual std::optional<std::string_view> Header(std::string_view name) const = 0;
+  // The declared Content-Length; nullopt when the length was not declared
+  // (chunked body) - and 0 when there is no body at all.
+  virtual std::optional<uint64_t> ContentLength() const = 0;
+  virtual std::string_view Body() const = 0;
+
+  // The parsed query; parsed once per request.
+  virtual const QueryParams& Query() = 0;
+
+  // The key/value store of this request.
+  virtual void Set(std::string_view key, std::any value) = 0;
+  // The value under `key`; an empty std::any when unset in this request.
+  virtual std::any Get(std::string_view key) const = 0;
+
+  // The request's own context: no values, the request's cancellation signal.
+  virtual const context::Context& RequestContext() const = 0;
+
+  // Writes a JSON answer (see `Json`). `body` holds the encoded value.
+  virtual boost::asio::awaitable<errors::Error> SendJson(int status, std::string& body) = 0;
+  // Sends the status alone, without body or Content-Type.
+  virtual boost::asio::awaitable<errors::Error> SendStatus(int status) = 0;
+
+  virtual bool Committed() const = 0;
+  // Whether the query holds a parameter named exactly "pretty".
+  bool Pretty() { return Query().Has("pretty"); }
+
+  // Encodes `value` (indented when the query asks for "pretty"), appends a
+  // line feed and writes the answer with `status` in one write. An encoding
+  // failure is returned before anything is sent.
+  template <class T>
+  boost::asio::awaitable<errors::Error> Json(int status, const T& value) {
+    std::string& body = ResponseBuffer();
+    body.clear();
+    if (errors::Error err = json::Encode(body, value, Pretty())) co_return err;
+    body.push_back('\n');
+    co_return co_await SendJson(status, body);
+  }
+
+ protected:
+  // A buffer reused between answers of one connection.
+  virtual std::string& ResponseBuffer() = 0;
+};
+
+}  // namespace web

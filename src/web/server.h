@@ -1,0 +1,41 @@
+// The HTTP/1.x server: routing of literal paths by method, per-route handler
+// chains, the central error handler, the start-up output, and serving.
+//
+// I/O threads (one per core) each run an event loop; every accepted
+// connection is one coroutine. Build the server, add routes, set the address,
+// then call `Start` from the main thread; it returns only when listening or
+// accepting fails.
+//
+// Thread-safety: `Add` and `SetAddress` only before `Start`.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "errors/error.h"
+#include "web/context.h"
+
+namespace web {
+
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registers `handler` for `method` on the literal `path`.
+  void Add(std::string method, std::string path, Handler handler);
+  // host:port; empty host means all interfaces, empty address an OS-chosen port.
+  void SetAddress(std::string address);
+
+  // Prints the banner, listens, prints "⇨ http server started on <addr>"
+  // and serves. Returns the error that ended serving.
+  errors::Error Start();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace web
