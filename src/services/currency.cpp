@@ -1,12 +1,28 @@
 #include "services/currency.h"
 
+#include <string_view>
+
+#include "logging/logger.h"
+
 namespace services {
 
-// Placeholder until the lookup service lands.
 boost::asio::awaitable<errors::Result<model::ValuteList>> GetCurrency(const context::Context& ctx,
                                                                       model::ValuteFilter filter,
                                                                       model::ValuteRepository& repo) {
-  co_return co_await repo.Find(ctx, filter);
+  const std::string id = model::RequestID(ctx);
+  logging::Debug("", {logging::F("GetCurrency Service ", id)});
+  if (ctx.Cancelled()) {
+    logging::Debug("", {logging::F("GetCurrency service cancel", id)});
+    co_return errors::Result<model::ValuteList>{model::ValuteList(std::in_place), {}};
+  }
+  errors::Result<model::ValuteList> found = co_await repo.Find(ctx, filter);
+  if (found.err) {
+    logging::Debug("", {logging::F("req-id", id),
+                        logging::F("service", std::string_view("GetCurrency")),
+                        logging::F("Error", found.err)});
+    co_return errors::Result<model::ValuteList>{std::nullopt, found.err};
+  }
+  co_return found;
 }
 
 }  // namespace services

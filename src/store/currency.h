@@ -1,4 +1,10 @@
-// The MongoDB store of rate records.
+// The MongoDB store of rate records: `Currency` implements the repository
+// contract over a connection handle and a collection name, and `DecodeBson`
+// fills one record from one stored document.
+//
+// Thread-safety: a `Currency` holds nothing between calls; concurrent `Find`
+// calls share only the connection handle, which allows them. `DecodeBson` is a
+// pure function.
 #pragma once
 
 #include <memory>

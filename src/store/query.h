@@ -1,0 +1,30 @@
+// The filter documents of the currency store, exposed for its unit tests.
+//
+// `prepareQuery` turns lookup criteria into the MongoDB filter document:
+//   date and code: {"$and": [{"char_code": code}, {"date": date}]}
+//   date only:     {"date": date}
+//   code only:     {"char_code": code}
+// The date is always a BSON 64-bit integer and the code a BSON string with its
+// bytes unchanged. Without any criterion the document is empty and the error
+// "all filter param empty" (a new one on every call) is returned.
+//
+// Thread-safety: pure function; documents belong to the caller.
+#pragma once
+
+#include <memory>
+
+#include <bson/bson.h>
+
+#include "errors/error.h"
+#include "model/model.h"
+
+namespace store::internal {
+
+struct DocumentDeleter {
+  void operator()(bson_t* doc) const { bson_destroy(doc); }
+};
+using Document = std::unique_ptr<bson_t, DocumentDeleter>;
+
+errors::Result<Document> prepareQuery(const model::ValuteFilter& filter);
+
+}  // namespace store::internal
