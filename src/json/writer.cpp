@@ -1,25 +1,281 @@
 #include "json/writer.h"
 
-// Placeholder until the encoder lands.
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <system_error>
+
 namespace json {
-Writer::Writer(std::string& out, bool indent) : out_(out), indent_(indent) {}
-void Writer::BeginObject() { BeforeValue(); out_ += '{'; nonEmpty_.push_back(false); }
-void Writer::EndObject() { nonEmpty_.pop_back(); out_ += '}'; }
-void Writer::BeginArray() { BeforeValue(); out_ += '['; nonEmpty_.push_back(false); }
-void Writer::EndArray() { nonEmpty_.pop_back(); out_ += ']'; }
-void Writer::Key(std::string_view key) { BeforeValue(); AppendString(out_, key); out_ += ':'; afterKey_ = true; }
-void Writer::String(std::string_view v) { BeforeValue(); AppendString(out_, v); }
-void Writer::Int(int64_t v) { BeforeValue(); out_ += std::to_string(v); }
-void Writer::Double(double v) { BeforeValue(); AppendDouble(out_, v); }
-void Writer::Bool(bool v) { BeforeValue(); out_ += v ? "true" : "false"; }
-void Writer::Null() { BeforeValue(); out_ += "null"; }
-void Writer::Time(std::chrono::system_clock::time_point t) { BeforeValue(); AppendTime(out_, t, true); }
-void Writer::BeforeValue() {
-  if (afterKey_) { afterKey_ = false; return; }
-  if (!nonEmpty_.empty()) { if (nonEmpty_.back()) out_ += ','; nonEmpty_.back() = true; }
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that end a run of text copied verbatim: controls, the characters
+// that are escaped, and every non-ASCII lead or continuation byte (which
+// must be checked as UTF-8).
+constexpr std::array<bool, 256> kStopsRun = [] {
+  std::array<bool, 256> stops{};
+  for (int c = 0; c < 0x20; ++c) stops[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) stops[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) stops[c] = true;
+  return stops;
+}();
+
+// The length of the valid UTF-8 sequence at the start of `s` (which begins
+// with a non-ASCII byte), or 0 when that first byte is not part of one.
+// Overlong forms, surrogates and code points above U+10FFFF are invalid.
+size_t ValidSequenceLength(std::string_view s) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  size_t length;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;  // overlong
+    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
 }
-void Writer::NewLine() {}
-void AppendString(std::string& out, std::string_view text) { out += '"'; out += text; out += '"'; }
-bool AppendDouble(std::string& out, double value) { out += std::to_string(value); return true; }
-void AppendTime(std::string& out, std::chrono::system_clock::time_point, bool) { out += "\"\""; }
+
+// Appends the escape for an ASCII byte that stops a run.
+void AppendAsciiEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default: {
+      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escape, sizeof escape);
+    }
+  }
+}
+
+void AppendDigits(std::string& out, unsigned value, int width) {
+  char digits[10];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, width);
+}
+
+}  // namespace
+
+Writer::Writer(std::string& out, bool indent) : out_(out), indent_(indent) {}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  nonEmpty_.push_back(false);
+}
+
+void Writer::EndObject() {
+  const bool hadMembers = nonEmpty_.back();
+  nonEmpty_.pop_back();
+  if (hadMembers) NewLine();
+  out_ += '}';
+}
+
+void Writer::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  nonEmpty_.push_back(false);
+}
+
+void Writer::EndArray() {
+  const bool hadElements = nonEmpty_.back();
+  nonEmpty_.pop_back();
+  if (hadElements) NewLine();
+  out_ += ']';
+}
+
+void Writer::Key(std::string_view key) {
+  BeforeValue();
+  AppendString(out_, key);
+  out_ += indent_ ? ": " : ":";
+  afterKey_ = true;
+}
+
+void Writer::String(std::string_view text) {
+  BeforeValue();
+  AppendString(out_, text);
+}
+
+void Writer::Int(int64_t value) {
+  BeforeValue();
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out_.append(digits, result.ptr);
+}
+
+void Writer::Double(double value) {
+  BeforeValue();
+  if (AppendDouble(out_, value) || error_) return;
+  const char* name = std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
+  error_ = errors::Error::New(std::string("json: unsupported value: ") + name);
+}
+
+void Writer::Bool(bool value) {
+  BeforeValue();
+  out_ += value ? "true" : "false";
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void Writer::Time(std::chrono::system_clock::time_point t) {
+  BeforeValue();
+  AppendTime(out_, t, true);
+}
+
+void Writer::BeforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (nonEmpty_.empty()) return;
+  if (nonEmpty_.back()) out_ += ',';
+  nonEmpty_.back() = true;
+  NewLine();
+}
+
+void Writer::NewLine() {
+  if (!indent_) return;
+  out_ += '\n';
+  out_.append(2 * nonEmpty_.size(), ' ');
+}
+
+void AppendString(std::string& out, std::string_view text) {
+  out += '"';
+  size_t runStart = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!kStopsRun[c]) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out.append(text, runStart, i - runStart);
+      AppendAsciiEscape(out, c);
+      runStart = ++i;
+      continue;
+    }
+    const size_t length = ValidSequenceLength(text.substr(i));
+    if (length == 0) {
+      out.append(text, runStart, i - runStart);
+      out += "\\ufffd";
+      runStart = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (length == 3 && c == 0xE2 && text[i + 1] == '\x80' &&
+        (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out.append(text, runStart, i - runStart);
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += length;
+      runStart = i;
+      continue;
+    }
+    i += length;
+  }
+  out.append(text, runStart, i - runStart);
+  out += '"';
+}
+
+bool AppendDouble(std::string& out, double value) {
+  if (!std::isfinite(value)) return false;
+  const double magnitude = std::fabs(value);
+  const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
+  // Plain form below 1e21 needs at most 22 digits, a sign and a point after
+  // up to six leading zeros; the exponent form far less.
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                    plain ? std::chars_format::fixed : std::chars_format::scientific);
+  if (plain) {
+    out.append(buffer, result.ptr);
+    return true;
+  }
+  // to_chars writes at least two exponent digits ("1e-07"); drop the zeros.
+  const std::string_view text(buffer, result.ptr - buffer);
+  const size_t digitsStart = text.find('e') + 2;
+  size_t firstDigit = digitsStart;
+  while (firstDigit + 1 < text.size() && text[firstDigit] == '0') ++firstDigit;
+  out.append(text.substr(0, digitsStart));
+  out.append(text.substr(firstDigit));
+  return true;
+}
+
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t, bool withFraction) {
+  using namespace std::chrono;
+  const auto seconds = floor<std::chrono::seconds>(t);
+  const auto nanos = duration_cast<nanoseconds>(t - seconds).count();
+  const std::time_t whole = system_clock::to_time_t(seconds);
+  std::tm local{};
+  localtime_r(&whole, &local);
+
+  out += '"';
+  AppendDigits(out, static_cast<unsigned>(local.tm_year + 1900), 4);
+  out += '-';
+  AppendDigits(out, static_cast<unsigned>(local.tm_mon + 1), 2);
+  out += '-';
+  AppendDigits(out, static_cast<unsigned>(local.tm_mday), 2);
+  out += 'T';
+  AppendDigits(out, static_cast<unsigned>(local.tm_hour), 2);
+  out += ':';
+  AppendDigits(out, static_cast<unsigned>(local.tm_min), 2);
+  out += ':';
+  AppendDigits(out, static_cast<unsigned>(local.tm_sec), 2);
+  if (withFraction && nanos != 0) {
+    unsigned fraction = static_cast<unsigned>(nanos);
+    int width = 9;
+    while (fraction % 10 == 0) {
+      fraction /= 10;
+      --width;
+    }
+    out += '.';
+    AppendDigits(out, fraction, width);
+  }
+  const long offsetMinutes = local.tm_gmtoff / 60;
+  if (local.tm_gmtoff == 0) {
+    out += 'Z';
+  } else {
+    out += offsetMinutes < 0 ? '-' : '+';
+    const auto absolute = static_cast<unsigned>(offsetMinutes < 0 ? -offsetMinutes : offsetMinutes);
+    AppendDigits(out, absolute / 60, 2);
+    out += ':';
+    AppendDigits(out, absolute % 60, 2);
+  }
+  out += '"';
+}
+
 }  // namespace json

@@ -73,7 +73,8 @@ void AppendString(std::string& out, std::string_view text);
 // appends nothing) for NaN and infinities.
 bool AppendDouble(std::string& out, double value);
 
-// Appends `t` in RFC 3339 form in the local zone: with the fraction of the
+// Appends `t` as a JSON string in RFC 3339 form in the local zone (the TZ
+// variable is honoured): with the fraction of the
 // second (up to nine digits, trailing zeros dropped) when `withFraction`,
 // else to whole seconds; "Z" for a zero offset, else +hh:mm / -hh:mm.
 void AppendTime(std::string& out, std::chrono::system_clock::time_point t, bool withFraction);

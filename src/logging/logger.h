@@ -62,6 +62,10 @@ class Logger {
 
   // Writes one record. A panic record does not return.
   void Log(Level level, std::string_view msg, std::initializer_list<Field> fields = {});
+  // Writes a panic record, then the failure report (a "panic: <msg>" line, a
+  // blank line and the stack of the calling thread) to `errFd`, and ends the
+  // process with status 2. Records of other threads wait behind it for good.
+  [[noreturn]] void Panic(std::string_view msg, std::initializer_list<Field> fields = {});
 
   // The record exactly as `Log` would write it (line feed included), or the
   // encoding failure. Exposed for tests.
@@ -69,6 +73,13 @@ class Logger {
                                      std::initializer_list<Field> fields) const;
 
  private:
+  // Appends the record to `out`; on an encoding failure returns it and `out`
+  // holds garbage.
+  errors::Error FormatInto(std::string& out, Level level, std::string_view msg,
+                           std::initializer_list<Field> fields) const;
+  // Writes `line`, or the failure line for `err`; `mu_` must be held.
+  void Emit(const std::string& line, const errors::Error& err);
+
   int fd_;
   int errFd_;
   std::atomic<Level> threshold_;
@@ -76,7 +87,9 @@ class Logger {
   std::mutex mu_;
 };
 
-// The process-wide logger: standard output, threshold debug.
+// The process-wide logger: standard output, failures to standard error,
+// threshold debug, the real clock. It is never destroyed, so threads may log
+// while the process exits.
 Logger& Default();
 
 inline void Debug(std::string_view msg, std::initializer_list<Field> fields = {}) {
