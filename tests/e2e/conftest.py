@@ -1,0 +1,150 @@
+"""Shared fixtures of the black-box tests.
+
+Real database (FerretDB, SQLite backend, sample rates in test.valute):
+  ferretdb             shared instance, restarted for you if an earlier test stopped it;
+                       .uri .port .stop() .start() .restart() .client()
+  ferretdb_factory     ferretdb_factory(auth=False, tls=False, sample=True) -> a private,
+                       started FerretDB, stopped after the test. auth=True creates the user
+                       Auth() (SCRAM; the user lives in database "test", so .uri ends in /test);
+                       tls=True adds a listener with a certificate of `test_ca` (.tls_uri,
+                       .tls_port, .ca_file).
+  test_ca              TlsFiles(ca_file, cert_file, key_file) of a throwaway CA (session).
+Scripted peer (mockupdb):
+  mock_mongo           a started MockMongo with maxWireVersion 13; handshake, ping, buildInfo
+                       and endSessions answered; .uri .receives_command() .history()
+  mock_mongo_factory   mock_mongo_factory(max_wire_version=6, auto_ping=False, ...) -> started
+  mock_replica_set     mock_replica_set(members=3, set_name="rs0", primary=0) -> started
+Service:
+  start_service        start_service(env=None, bin=None, wait_for_start=True, timeout=15)
+                       -> support.service.Service; stopped after the test, and the test fails
+                       if a sanitizer reported anything on its stderr.
+Markers: @pytest.mark.slow tests are skipped when CURRENCY_SANITIZED=1 (the ASan run).
+"""
+import importlib.util
+import os
+import pathlib
+
+import pytest
+
+from support import ferret, mock_mongo as mock, service as svc
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+
+
+def _load_sample_module():
+    spec = importlib.util.spec_from_file_location("load_sample", REPO / "data" / "load_sample.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+load_sample = _load_sample_module()
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: long-running; skipped under the sanitizer build")
+
+
+def pytest_collection_modifyitems(config, items):
+    if os.environ.get("CURRENCY_SANITIZED") != "1":
+        return
+    skip = pytest.mark.skip(reason="slow test skipped under sanitizers (CURRENCY_SANITIZED=1)")
+    for item in items:
+        if "slow" in item.keywords:
+            item.add_marker(skip)
+
+
+# --- FerretDB ----------------------------------------------------------------------------------
+def _start_ferretdb(workdir, auth=None, tls=None, sample=True):
+    db = ferret.FerretDB(workdir, auth=auth, tls=tls).start()
+    if sample:
+        load_sample.load(db.uri, db=auth.database if auth else "test")
+    return db
+
+
+@pytest.fixture(scope="session")
+def _shared_ferretdb(tmp_path_factory):
+    db = _start_ferretdb(tmp_path_factory.mktemp("ferretdb"))
+    yield db
+    db.stop()
+
+
+@pytest.fixture
+def ferretdb(_shared_ferretdb):
+    return _shared_ferretdb.start()  # no-op unless an earlier test stopped it
+
+
+@pytest.fixture(scope="session")
+def test_ca(tmp_path_factory):
+    return ferret.make_test_ca(tmp_path_factory.mktemp("pki"))
+
+
+@pytest.fixture
+def ferretdb_factory(tmp_path_factory, test_ca):
+    started = []
+
+    def make(auth=False, tls=False, sample=True):
+        if auth is True:
+            auth = ferret.Auth()
+        db = _start_ferretdb(tmp_path_factory.mktemp("ferretdb"), auth=auth or None,
+                             tls=test_ca if tls else None, sample=sample)
+        started.append(db)
+        return db
+
+    yield make
+    for db in started:
+        db.stop()
+
+
+# --- mockupdb ----------------------------------------------------------------------------------
+@pytest.fixture
+def mock_mongo_factory():
+    started = []
+
+    def make(**kwargs):
+        server = mock.MockMongo(**kwargs).run()
+        started.append(server)
+        return server
+
+    yield make
+    for server in started:
+        server.stop()
+
+
+@pytest.fixture
+def mock_mongo(mock_mongo_factory):
+    return mock_mongo_factory()
+
+
+@pytest.fixture
+def mock_replica_set():
+    started = []
+
+    def make(**kwargs):
+        rs = mock.MockReplicaSet(**kwargs).run()
+        started.append(rs)
+        return rs
+
+    yield make
+    for rs in started:
+        rs.stop()
+
+
+# --- the service -------------------------------------------------------------------------------
+@pytest.fixture
+def start_service():
+    started = []
+
+    def start(env=None, bin=None, wait_for_start=True, timeout=15, args=()):
+        process = svc.Service(env=env, bin=bin, args=args)
+        started.append(process)
+        return process.start(wait_for_start=wait_for_start, timeout=timeout)
+
+    yield start
+    reports = []
+    for process in started:
+        process.stop()
+        if process.sanitizer_reports():
+            reports.append("\n".join(process.stderr_lines()))
+    if reports:
+        pytest.fail("sanitizer reported on stderr:\n" + "\n".join(reports))

@@ -1,0 +1,280 @@
+"""A scripted MongoDB peer on top of mockupdb.
+
+    mock = MockMongo(max_wire_version=13).run()     # handshake and ping answered for you
+    svc = start_service({"DB": mock.uri})
+    fut = in_background(svc.get, "/currency?date=20261215")
+    find = mock.receives_command("find")            # blocks (bounded) for the next command
+    find["filter"]                                  # OrderedDict; int64 shows as bson.int64.Int64
+    find.raw_doc                                    # the exact BSON bytes of the command body
+    reply_cursor(find, [doc1], cursor_id=42)        # firstBatch, more to come
+    reply_cursor(mock.receives_command("getMore"), [doc2])   # nextBatch, cursor 0
+    find.command_err(code=2, errmsg="boom")         # or an error reply (ok: 0)
+    reply_raw(find, cursor_bytes("test.valute", [b"...corrupt bson..."]))
+
+MockReplicaSet(3) runs several members that answer hello with setName/hosts/primary.
+
+Requests that an autoresponder answers never reach receives_command(); every request
+is still listed in `history` (a snapshot is safe to read from any thread).
+"""
+import datetime
+import struct
+import threading
+
+import bson
+import mockupdb
+from bson.int64 import Int64
+
+HANDSHAKE_COMMANDS = ("hello", "ismaster")  # "isMaster" matches case-insensitively
+QUIET_COMMANDS = ("buildinfo", "endsessions", "getlasterror", "getparameter")
+OP_MSG = 2013
+OP_REPLY = 1
+_HEADER = struct.Struct("<iiii")
+
+
+def _receive_request(client, server):
+    # mockupdb decodes a request into dicts and forgets its bytes; tests of exact BSON types
+    # and of what was sent need the bytes, and every request (autoresponded ones too).
+    header = mockupdb.mock_server_receive(client, 16)
+    length, request_id, _, opcode = _HEADER.unpack(header)
+    body = mockupdb.mock_server_receive(client, length - 16)
+    if opcode not in mockupdb.OPCODES:
+        raise NotImplementedError(f"cannot unpack opcode {opcode}")
+    request = mockupdb.OPCODES[opcode].unpack(body, client, server, request_id)
+    request.raw = header + body
+    request.raw_doc = _first_section(body) if opcode == OP_MSG else None
+    record = getattr(server, "record_request", None)
+    if record:
+        record(request)
+    return request
+
+
+def _first_section(body):
+    """Bytes of the body document (section kind 0) of an OP_MSG body."""
+    pos = 4  # flag bits
+    while pos < len(body):
+        kind = body[pos]
+        (size,) = struct.unpack_from("<i", body, pos + 1)
+        if kind == 0:
+            return body[pos + 1:pos + 1 + size]
+        pos += 1 + size
+    return None
+
+
+mockupdb.mock_server_receive_request = _receive_request
+
+
+class _RecordingMockupDB(mockupdb.MockupDB):
+    def __init__(self, port=None, **kwargs):
+        super().__init__(port=port, **kwargs)
+        # Bind IPv4 loopback only ("localhost" could be ::1 for the service).
+        self._address = ("127.0.0.1", port)
+        self._history = []
+        self._history_lock = threading.Lock()
+
+    def record_request(self, request):
+        with self._history_lock:
+            self._history.append(request)
+
+    def history(self):
+        with self._history_lock:
+            return list(self._history)
+
+
+class MockMongo:
+    """One scripted server. `hello_fields` are merged into the handshake answer."""
+
+    def __init__(self, max_wire_version=13, min_wire_version=0, hello_fields=None,
+                 auto_ping=True, request_timeout=10, port=None):
+        self.max_wire_version = max_wire_version
+        self.min_wire_version = min_wire_version
+        self.hello_fields = dict(hello_fields or {})
+        self.server = _RecordingMockupDB(port=port, request_timeout=request_timeout)
+        self._quiet = self.server.autoresponds(self._answer_quiet)
+        self.ping_responder = self.server.autoresponds("ping") if auto_ping else None
+        self._handshake = self.server.autoresponds(self._answer_handshake)
+
+    def run(self):
+        self.server.run()
+        return self
+
+    def stop(self):
+        self.server.stop()
+
+    def __enter__(self):
+        return self.run()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def port(self):
+        return self.server.port
+
+    @property
+    def address(self):
+        return f"127.0.0.1:{self.port}"
+
+    @property
+    def uri(self):
+        return f"mongodb://{self.address}/"
+
+    def hello_document(self):
+        doc = {
+            "ismaster": True,
+            "isWritablePrimary": True,
+            "helloOk": True,
+            "maxBsonObjectSize": 16 * 1024 * 1024,
+            "maxMessageSizeBytes": 48000000,
+            "maxWriteBatchSize": 100000,
+            "localTime": datetime.datetime.now(datetime.timezone.utc),
+            "logicalSessionTimeoutMinutes": 30,
+            "connectionId": 1,
+            "minWireVersion": self.min_wire_version,
+            "maxWireVersion": self.max_wire_version,
+            "readOnly": False,
+        }
+        doc.update(self.hello_fields)
+        return doc
+
+    def _answer_handshake(self, request):
+        if _name(request) not in HANDSHAKE_COMMANDS:
+            return False
+        return request.replies(self.hello_document())
+
+    def _answer_quiet(self, request):
+        if _name(request) not in QUIET_COMMANDS:
+            return False
+        extra = {"version": "6.0.0", "versionArray": [6, 0, 0, 0]} if _name(request) == "buildinfo" else {}
+        return request.replies(extra)
+
+    # --- scripting -------------------------------------------------------------------------
+    def receives(self, *spec, timeout=10):
+        """The next request that no autoresponder took; AssertionError if none in `timeout`."""
+        return self.server.receives(*spec, timeout=timeout)
+
+    def receives_command(self, name, timeout=10):
+        """The next unanswered request, asserted to be the command `name` (any letter case)."""
+        request = self.server.receives(timeout=timeout)
+        if request is None:
+            raise AssertionError("mock server stopped while waiting for a request")
+        if _name(request) != name.lower():
+            raise AssertionError(f"expected command {name!r}, got {request!r}")
+        return request
+
+    def history(self, name=None):
+        """Every request received so far, or only the commands called `name`."""
+        requests = self.server.history()
+        return requests if name is None else [r for r in requests if _name(r) == name.lower()]
+
+
+class MockReplicaSet:
+    """Members that describe one replica set; `primary` is an index or None (no primary)."""
+
+    def __init__(self, members=3, set_name="rs0", primary=0, **member_kwargs):
+        self.set_name = set_name
+        self.primary = primary
+        self.members = [MockMongo(**member_kwargs) for _ in range(members)]
+        for index, member in enumerate(self.members):
+            member.hello_document = self._hello_for(index, member.hello_document)
+
+    def _hello_for(self, index, base):
+        def hello():
+            doc = base()
+            is_primary = index == self.primary
+            hosts = [m.address for m in self.members]
+            doc.update({
+                "setName": self.set_name,
+                "setVersion": 1,
+                "hosts": hosts,
+                "me": hosts[index],
+                "ismaster": is_primary,
+                "isWritablePrimary": is_primary,
+                "secondary": not is_primary,
+            })
+            if self.primary is not None:
+                doc["primary"] = hosts[self.primary]
+            return doc
+        return hello
+
+    def run(self):
+        for m in self.members:
+            m.run()
+        return self
+
+    def stop(self):
+        for m in self.members:
+            m.stop()
+
+    @property
+    def uri(self):
+        hosts = ",".join(m.address for m in self.members)
+        return f"mongodb://{hosts}/?replicaSet={self.set_name}"
+
+
+def _name(request):
+    name = getattr(request, "command_name", None)
+    return name.lower() if request.is_command and name else None
+
+
+# --- replies -------------------------------------------------------------------------------
+def namespace(request):
+    """'db.collection' that a find or getMore request addresses."""
+    coll = request.doc.get("find") or request.doc.get("collection")
+    return f"{request.doc.get('$db', request.namespace)}.{coll}"
+
+
+def reply_cursor(request, docs, cursor_id=0):
+    """Answer a find (firstBatch) or getMore (nextBatch); a non-zero cursor_id means more."""
+    batch = "nextBatch" if _name(request) == "getmore" else "firstBatch"
+    return request.replies({
+        "cursor": {"id": Int64(cursor_id), "ns": namespace(request), batch: list(docs)},
+        "ok": 1.0,
+    })
+
+
+class _RawReply(mockupdb.OpMsgReply):
+    def __init__(self, raw_doc):
+        super().__init__({})
+        self._raw_doc = bytes(raw_doc)
+
+    def reply_bytes(self, request):
+        if request.opcode == OP_MSG:
+            data = struct.pack("<IB", 0, 0) + self._raw_doc
+            opcode = OP_MSG
+        else:  # legacy OP_QUERY: one-document OP_REPLY
+            data = struct.pack("<iqii", 0, 0, 0, 1) + self._raw_doc
+            opcode = OP_REPLY
+        return _HEADER.pack(16 + len(data), 1, request.request_id, opcode) + data
+
+
+def reply_raw(request, raw_doc):
+    """Answer with these exact bytes as the reply document (may be malformed BSON)."""
+    return request.replies(_RawReply(raw_doc))
+
+
+def cursor_bytes(ns, raw_docs, cursor_id=0, batch="firstBatch"):
+    """BSON bytes of {cursor: {id, ns, <batch>: [raw_docs...]}, ok: 1.0}, docs copied verbatim."""
+    items = b"".join(_element(0x03, str(i), d) for i, d in enumerate(raw_docs))
+    cursor = _document(
+        _element(0x12, "id", struct.pack("<q", cursor_id))
+        + _element(0x02, "ns", _string(ns))
+        + _element(0x04, batch, _document(items)))
+    return _document(_element(0x03, "cursor", cursor) + _element(0x01, "ok", struct.pack("<d", 1.0)))
+
+
+def encode(doc):
+    """BSON bytes of a mapping (for building documents to corrupt)."""
+    return bson.BSON.encode(doc)
+
+
+def _document(elements):
+    return struct.pack("<i", len(elements) + 5) + elements + b"\x00"
+
+
+def _element(kind, key, value):
+    return bytes([kind]) + key.encode() + b"\x00" + value
+
+
+def _string(text):
+    data = text.encode() + b"\x00"
+    return struct.pack("<i", len(data)) + data
