@@ -214,24 +214,51 @@ void AppendString(std::string& out, std::string_view text) {
 
 bool AppendDouble(std::string& out, double value) {
   if (!std::isfinite(value)) return false;
+  // Both notations are shaped from the shortest scientific form: fixed
+  // notation from to_chars would print large values exactly
+  // (123456789012345683968) where the shortest digits padded with zeros are
+  // wanted (123456789012345680000).
   const double magnitude = std::fabs(value);
-  const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
-  // Plain form below 1e21 needs at most 22 digits, a sign and a point after
-  // up to six leading zeros; the exponent form far less.
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                    plain ? std::chars_format::fixed : std::chars_format::scientific);
-  if (plain) {
-    out.append(buffer, result.ptr);
+  char buffer[32];
+  const auto end =
+      std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
+  const std::string_view text(buffer, end.ptr - buffer);
+  const size_t e = text.find('e');
+  const std::string_view mantissa = text.substr(0, e);
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), end.ptr, exponent);
+
+  if (std::signbit(value)) out += '-';
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    out.append(mantissa);
+    out += exponent < 0 ? "e-" : "e+";
+    char digits[8];
+    const auto digitsEnd = std::to_chars(digits, digits + sizeof digits, std::abs(exponent));
+    out.append(digits, digitsEnd.ptr);
     return true;
   }
-  // to_chars writes at least two exponent digits ("1e-07"); drop the zeros.
-  const std::string_view text(buffer, result.ptr - buffer);
-  const size_t digitsStart = text.find('e') + 2;
-  size_t firstDigit = digitsStart;
-  while (firstDigit + 1 < text.size() && text[firstDigit] == '0') ++firstDigit;
-  out.append(text.substr(0, digitsStart));
-  out.append(text.substr(firstDigit));
+  // The significant digits without the point: "1.25e+02" gives "125".
+  char digits[24];
+  size_t count = 0;
+  for (char c : mantissa) {
+    if (c != '.') digits[count++] = c;
+  }
+  const std::string_view significant(digits, count);
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out.append(significant);
+    return true;
+  }
+  const auto pointAt = static_cast<size_t>(exponent) + 1;
+  if (pointAt >= count) {
+    out.append(significant);
+    out.append(pointAt - count, '0');
+  } else {
+    out.append(significant.substr(0, pointAt));
+    out += '.';
+    out.append(significant.substr(pointAt));
+  }
   return true;
 }
 

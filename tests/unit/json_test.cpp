@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/writer.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::string Quoted(std::string_view text) {
+  std::string out;
+  json::AppendString(out, text);
+  return out;
+}
+
+struct StringCase {
+  std::string input;
+  std::string want;
+};
+
+TEST(JsonString, EscapesExactly) {
+  const std::vector<StringCase> cases = {
+      {"", R"("")"},
+      {"plain ascii text 123", R"("plain ascii text 123")"},
+      {"quote \" backslash \\", R"("quote \" backslash \\")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {"\x08\x0c\x01\x1f"s + '\0', R"("\u0008\u000c\u0001\u001f\u0000")"},
+      {"<b>&", R"("\u003cb\u003e\u0026")"},
+      {"a=1&b=2", R"("a=1\u0026b=2")"},
+      {"\x7f/'", "\"\x7f/'\""},
+      // Valid multi-byte characters are written unchanged.
+      {"\xd0\xa0\xd1\x83\xd0\xb1 \xe2\x82\xac \xf0\x9f\x92\xb5", "\"\xd0\xa0\xd1\x83\xd0\xb1 \xe2\x82\xac \xf0\x9f\x92\xb5\""},
+      {"\xef\xbf\xbf\xf4\x8f\xbf\xbf", "\"\xef\xbf\xbf\xf4\x8f\xbf\xbf\""},
+      {"a\xe2\x80\xa8z\xe2\x80\xa9", R"("a\u2028z\u2029")"},
+      {"\xe2\x80\xa7", "\"\xe2\x80\xa7\""},
+      // Each byte that is not part of valid UTF-8 becomes one replacement.
+      {"\xff", R"("\ufffd")"},
+      {"a\x80z", R"("a\ufffdz")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},              // overlong "/"
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},    // overlong, three bytes
+      {"\xf0\x80\x80\xaf", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // surrogate D800
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\xf5\x80", R"("\ufffd\ufffd")"},
+      {"x\xe2\x82", R"("x\ufffd\ufffd")"},            // truncated at the end
+      {"\xe2\x82z", R"("\ufffd\ufffdz")"},            // truncated before ASCII
+      {"\xc3<", R"("\ufffd\u003c")"},
+  };
+  for (const StringCase& c : cases) {
+    EXPECT_EQ(Quoted(c.input), c.want) << "input bytes: " << c.input;
+  }
+}
+
+TEST(JsonString, AppendsToExistingContent) {
+  std::string out = "prefix:";
+  json::AppendString(out, "a<b");
+  EXPECT_EQ(out, R"(prefix:"a\u003cb")");
+}
+
+struct DoubleCase {
+  double input;
+  std::string want;
+};
+
+TEST(JsonDouble, ShortestFormShapedToNotation) {
+  const std::vector<DoubleCase> cases = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.0, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {75.6, "75.6"},
+      {1.0 / 3, "0.3333333333333333"},
+      {123456789.125, "123456789.125"},
+      {100, "100"},
+      {0.001234, "0.001234"},
+      {-1234.5e-9, "-0.0000012345"},
+      {999999999999999900000.0, "999999999999999900000"},
+      {1e20, "100000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {1.5e300, "1.5e+300"},
+      {-2.5e+300, "-2.5e+300"},
+      {0.000001, "0.000001"},
+      {-0.000001, "-0.000001"},
+      {0.0000001, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e-100, "1e-100"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+  };
+  for (const DoubleCase& c : cases) {
+    std::string out;
+    EXPECT_TRUE(json::AppendDouble(out, c.input));
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonDouble, NonFiniteValuesFailTheWriter) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {std::nan(""), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const auto& [value, text] : cases) {
+    std::string plain = "x";
+    EXPECT_FALSE(json::AppendDouble(plain, value));
+    EXPECT_EQ(plain, "x");
+
+    std::string out;
+    const errors::Error err = json::Encode(out, std::vector<double>{1, value, 2});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), text);
+  }
+}
+
+TEST(JsonWriter, KeepsTheFirstFailure) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginArray();
+  w.Double(-std::numeric_limits<double>::infinity());
+  w.Double(std::nan(""));
+  w.EndArray();
+  EXPECT_EQ(w.error().Text(), "json: unsupported value: -Inf");
+}
+
+struct Sample {
+  std::string name;
+  int64_t count = 0;
+  std::optional<std::vector<double>> rates;
+  std::map<std::string, bool, std::less<>> flags;
+  std::vector<std::string> tags;
+};
+
+void ToJson(json::Writer& w, const Sample& s) {
+  w.BeginObject();
+  w.Key("name");
+  json::Write(w, s.name);
+  w.Key("count");
+  json::Write(w, s.count);
+  w.Key("rates");
+  json::Write(w, s.rates);
+  w.Key("flags");
+  json::Write(w, s.flags);
+  w.Key("tags");
+  json::Write(w, s.tags);
+  w.Key("none");
+  w.Null();
+  w.EndObject();
+}
+
+Sample FilledSample() {
+  return Sample{"a&b", -9223372036854775807 - 1, std::vector<double>{1.5, 1e21}, {{"z", true}, {"B", false}, {"a", true}}, {}};
+}
+
+TEST(JsonWriter, CompactForm) {
+  std::string out;
+  ASSERT_FALSE(json::Encode(out, FilledSample()));
+  EXPECT_EQ(out,
+            R"({"name":"a\u0026b","count":-9223372036854775808,"rates":[1.5,1e+21],)"
+            R"("flags":{"B":false,"a":true,"z":true},"tags":[],"none":null})");
+}
+
+TEST(JsonWriter, IndentedForm) {
+  std::string out;
+  ASSERT_FALSE(json::Encode(out, std::vector<Sample>{FilledSample(), Sample{}}, true));
+  EXPECT_EQ(out, R"([
+  {
+    "name": "a\u0026b",
+    "count": -9223372036854775808,
+    "rates": [
+      1.5,
+      1e+21
+    ],
+    "flags": {
+      "B": false,
+      "a": true,
+      "z": true
+    },
+    "tags": [],
+    "none": null
+  },
+  {
+    "name": "",
+    "count": 0,
+    "rates": null,
+    "flags": {},
+    "tags": [],
+    "none": null
+  }
+])");
+}
+
+TEST(JsonWriter, AbsentListIsNullPresentEmptyListIsEmptyArray) {
+  std::string absent;
+  std::string empty;
+  ASSERT_FALSE(json::Encode(absent, std::optional<std::vector<int>>{}));
+  ASSERT_FALSE(json::Encode(empty, std::optional<std::vector<int>>{std::vector<int>{}}));
+  EXPECT_EQ(absent, "null");
+  EXPECT_EQ(empty, "[]");
+}
+
+TEST(JsonWriter, MapKeysInByteOrder) {
+  const std::map<std::string, int, std::less<>> map = {{"\xc3\xa9", 3}, {"b", 2}, {"B", 1}, {"~", 4}};
+  std::string out;
+  ASSERT_FALSE(json::Encode(out, map));
+  EXPECT_EQ(out, "{\"B\":1,\"b\":2,\"~\":4,\"\xc3\xa9\":3}");
+}
+
+// Sets TZ for one test and restores the former zone afterwards.
+class ZoneTest : public ::testing::Test {
+ protected:
+  void SetZone(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_ = [] {
+    const char* tz = std::getenv("TZ");
+    return tz ? std::optional<std::string>(tz) : std::nullopt;
+  }();
+};
+
+using JsonTime = ZoneTest;
+
+struct TimeCase {
+  const char* zone;
+  int64_t nanos;  // since the epoch
+  bool withFraction;
+  std::string want;
+};
+
+TEST_F(JsonTime, Rfc3339InLocalZone) {
+  // 2023-11-14T22:13:20Z
+  constexpr int64_t kBase = 1700000000LL * 1000000000LL;
+  const std::vector<TimeCase> cases = {
+      {"UTC0", kBase, true, R"("2023-11-14T22:13:20Z")"},
+      {"UTC0", kBase + 500000000, true, R"("2023-11-14T22:13:20.5Z")"},
+      {"UTC0", kBase + 123456789, true, R"("2023-11-14T22:13:20.123456789Z")"},
+      {"UTC0", kBase + 1000, true, R"("2023-11-14T22:13:20.000001Z")"},
+      {"UTC0", kBase + 123456789, false, R"("2023-11-14T22:13:20Z")"},
+      {"XYZ-3:30", kBase + 120000000, true, R"("2023-11-15T01:43:20.12+03:30")"},
+      {"XYZ-3:30", kBase + 999999999, false, R"("2023-11-15T01:43:20+03:30")"},
+      {"ABC+5", kBase, false, R"("2023-11-14T17:13:20-05:00")"},
+      {"UTC0", -1, true, R"("1969-12-31T23:59:59.999999999Z")"},
+  };
+  for (const TimeCase& c : cases) {
+    SetZone(c.zone);
+    std::string out;
+    json::AppendTime(out,
+                     std::chrono::system_clock::time_point(
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                             std::chrono::nanoseconds(c.nanos))),
+                     c.withFraction);
+    EXPECT_EQ(out, c.want) << c.zone << " " << c.nanos;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors/error.h"
+#include "logging/logger.h"
+
+namespace {
+
+using logging::F;
+using logging::Level;
+
+// 2023-11-14T22:13:20.25Z
+const std::chrono::system_clock::time_point kNow =
+    std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
+    std::chrono::milliseconds(250);
+
+std::chrono::system_clock::time_point FixedClock() { return kNow; }
+
+// Reads everything available on a non-blocking pipe end.
+std::string Drain(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
+// A logger writing to two pipes in a fixed zone with a fixed clock.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    if (tz != nullptr) savedZone_ = tz;
+    SetZone("UTC0");
+    ASSERT_EQ(pipe2(out_, O_NONBLOCK), 0);
+    ASSERT_EQ(pipe2(err_, O_NONBLOCK), 0);
+  }
+  void TearDown() override {
+    for (int fd : {out_[0], out_[1], err_[0], err_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    if (savedZone_) {
+      setenv("TZ", savedZone_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+  static void SetZone(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+
+  logging::Logger MakeLogger(Level threshold = Level::kDebug) {
+    return logging::Logger(out_[1], err_[1], threshold, FixedClock);
+  }
+  std::string Out() { return Drain(out_[0]); }
+  std::string Err() { return Drain(err_[0]); }
+
+  int out_[2] = {-1, -1};
+  int err_[2] = {-1, -1};
+
+ private:
+  std::optional<std::string> savedZone_;
+};
+
+struct Config {
+  std::string PORT;
+  std::string DB;
+};
+
+void ToJson(json::Writer& w, const Config& c) {
+  w.BeginObject();
+  w.Key("PORT");
+  w.String(c.PORT);
+  w.Key("DB");
+  w.String(c.DB);
+  w.EndObject();
+}
+
+TEST_F(LoggerTest, WritesOneSortedLinePerRecord) {
+  logging::Logger logger = MakeLogger();
+  logger.Log(Level::kInfo, "", {F("Start API At", kNow)});
+  logger.Log(Level::kDebug, "", {F("Config", Config{":2550", "mongodb://h/?a=1&b=2"})});
+  logger.Log(Level::kDebug, "Get Currency <x>",
+             {F("req-id", std::string("id-1")), F("controller", "currency"),
+              F("Error", errors::Error::New("Msg: boom   DevMsg: \n")), F("nominal", 10),
+              F("value", 75.5)});
+  logger.Log(Level::kError, "Configure Service Success");
+  EXPECT_EQ(Out(),
+            R"({"Start API At":"2023-11-14T22:13:20.25Z","level":"info","msg":"","time":"2023-11-14T22:13:20Z"})"
+            "\n"
+            R"({"Config":{"PORT":":2550","DB":"mongodb://h/?a=1\u0026b=2"},"level":"debug","msg":"","time":"2023-11-14T22:13:20Z"})"
+            "\n"
+            R"({"Error":"Msg: boom   DevMsg: \n","controller":"currency","level":"debug","msg":"Get Currency \u003cx\u003e","nominal":10,"req-id":"id-1","time":"2023-11-14T22:13:20Z","value":75.5})"
+            "\n"
+            R"({"level":"error","msg":"Configure Service Success","time":"2023-11-14T22:13:20Z"})"
+            "\n");
+  EXPECT_EQ(Err(), "");
+}
+
+TEST_F(LoggerTest, TimeFollowsTheLocalZone) {
+  logging::Logger logger = MakeLogger();
+  SetZone("XYZ-3:30");
+  logger.Log(Level::kInfo, "a");
+  SetZone("ABC+5");
+  logger.Log(Level::kInfo, "b");
+  EXPECT_EQ(Out(),
+            R"({"level":"info","msg":"a","time":"2023-11-15T01:43:20+03:30"})"
+            "\n"
+            R"({"level":"info","msg":"b","time":"2023-11-14T17:13:20-05:00"})"
+            "\n");
+}
+
+TEST_F(LoggerTest, FieldsNamedLikeFixedKeysMoveAside) {
+  logging::Logger logger = MakeLogger();
+  const auto line = logger.Format(
+      Level::kWarning, "m",
+      {F("time", "t"), F("msg", 1), F("level", true), F("a", 1), F("a", 2), F("time", "t2")});
+  ASSERT_FALSE(line.err);
+  EXPECT_EQ(line.value,
+            R"({"a":2,"fields.level":true,"fields.msg":1,"fields.time":"t2",)"
+            R"("level":"warning","msg":"m","time":"2023-11-14T22:13:20Z"})"
+            "\n");
+}
+
+TEST_F(LoggerTest, LevelNamesAndThreshold) {
+  logging::Logger logger = MakeLogger();
+  const std::vector<std::pair<Level, std::string>> levels = {
+      {Level::kFatal, "fatal"}, {Level::kError, "error"}, {Level::kWarning, "warning"},
+      {Level::kInfo, "info"},   {Level::kDebug, "debug"}, {Level::kTrace, "trace"},
+  };
+  std::string want;
+  for (const auto& [level, name] : levels) {
+    EXPECT_EQ(logging::LevelName(level), name);
+    logger.Log(level, name);
+    if (level != Level::kTrace) {
+      want += R"({"level":")" + name + R"(","msg":")" + name +
+              R"(","time":"2023-11-14T22:13:20Z"})" "\n";
+    }
+  }
+  EXPECT_EQ(logging::LevelName(Level::kPanic), "panic");
+  EXPECT_EQ(Out(), want);
+
+  logger.SetThreshold(Level::kInfo);
+  EXPECT_FALSE(logger.Enabled(Level::kDebug));
+  logger.Log(Level::kDebug, "dropped");
+  logger.Log(Level::kInfo, "kept");
+  EXPECT_EQ(Out(), R"({"level":"info","msg":"kept","time":"2023-11-14T22:13:20Z"})" "\n");
+}
+
+TEST_F(LoggerTest, UnencodableFieldDropsTheRecord) {
+  logging::Logger logger = MakeLogger();
+  logger.Log(Level::kInfo, "x", {F("ok", 1), F("Value", std::nan(""))});
+  logger.Log(Level::kInfo, "y", {F("Rates", std::vector<double>{1, -HUGE_VAL})});
+  logger.Log(Level::kInfo, "after");
+  EXPECT_EQ(Out(), R"({"level":"info","msg":"after","time":"2023-11-14T22:13:20Z"})" "\n");
+  EXPECT_EQ(Err(),
+            "Failed to obtain reader, failed to marshal fields to JSON, json: unsupported value: "
+            "NaN\n"
+            "Failed to obtain reader, failed to marshal fields to JSON, json: unsupported value: "
+            "-Inf\n");
+  const auto line = logger.Format(Level::kInfo, "x", {F("Value", HUGE_VAL)});
+  EXPECT_EQ(line.err.Text(), "json: unsupported value: +Inf");
+  EXPECT_EQ(line.value, "");
+}
+
+TEST_F(LoggerTest, WriteFailureIsReportedAndLoggingGoesOn) {
+  logging::Logger logger = MakeLogger();
+  close(out_[0]);
+  out_[0] = -1;
+  // Writing to a pipe without a reader fails with EPIPE rather than raising
+  // SIGPIPE only when the signal is ignored.
+  struct sigaction ignore{}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  logger.Log(Level::kInfo, "lost");
+  sigaction(SIGPIPE, &previous, nullptr);
+
+  logging::Logger closedFd(-1, err_[1], Level::kDebug, FixedClock);
+  closedFd.Log(Level::kInfo, "lost too");
+  EXPECT_EQ(Err(),
+            "Failed to write to log, Broken pipe\n"
+            "Failed to write to log, Bad file descriptor\n");
+}
+
+TEST_F(LoggerTest, ConcurrentRecordsNeverInterleave) {
+  // Records larger than the pipe buffer go out in several pieces; the reader
+  // must still see whole lines.
+  logging::Logger logger = MakeLogger();
+  ASSERT_EQ(fcntl(out_[1], F_SETFL, 0), 0);  // blocking writes for this test
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 50;
+  const std::string payload(10000, 'x');
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65536];
+    ASSERT_EQ(fcntl(out_[0], F_SETFL, 0), 0);
+    ssize_t n;
+    while ((n = read(out_[0], buffer, sizeof buffer)) > 0) received.append(buffer, n);
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kRecords; ++i) {
+        logger.Log(Level::kInfo, std::to_string(t), {F("p", payload)});
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  close(out_[1]);
+  out_[1] = -1;
+  reader.join();
+
+  const std::string tail = R"(","time":"2023-11-14T22:13:20Z"})";
+  std::map<std::string, int> perThread;
+  size_t start = 0;
+  int lines = 0;
+  while (start < received.size()) {
+    const size_t end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = received.substr(start, end - start);
+    ASSERT_EQ(line, R"({"level":"info","msg":")" + line.substr(23, 1) + R"(","p":")" + payload + tail);
+    ++perThread[line.substr(23, 1)];
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, kThreads * kRecords);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(perThread[std::to_string(t)], kRecords);
+}
+
+using LoggerDeathTest = LoggerTest;
+
+// The forked child shares the pipes, so the parent reads what it wrote.
+TEST_F(LoggerDeathTest, PanicWritesTheRecordThenTheReportAndExitsWithStatusTwo) {
+  logging::Logger logger = MakeLogger();
+  EXPECT_EXIT(logger.Log(Level::kPanic, "DB init false with err: no reachable servers",
+                         {F("req-id", "r")}),
+              ::testing::ExitedWithCode(2), "");
+  EXPECT_EQ(Out(),
+            R"({"level":"panic","msg":"DB init false with err: no reachable servers","req-id":"r",)"
+            R"("time":"2023-11-14T22:13:20Z"})"
+            "\n");
+  const std::string report = Err();
+  EXPECT_EQ(report.rfind("panic: DB init false with err: no reachable servers\n\n", 0), 0u)
+      << report;
+  EXPECT_GT(report.size(), std::string("panic: DB init false with err: no reachable servers\n\n").size());
+}
+
+TEST(LoggingDeathTest, DefaultPanicGoesToStandardOutputAndError) {
+  EXPECT_EXIT(logging::Panic("Bad Init Config with err : x"), ::testing::ExitedWithCode(2),
+              "^panic: Bad Init Config with err : x\n\n");
+}
+
+}  // namespace
