@@ -20,25 +20,11 @@ Service:
                        if a sanitizer reported anything on its stderr.
 Markers: @pytest.mark.slow tests are skipped when CURRENCY_SANITIZED=1 (the ASan run).
 """
-import importlib.util
 import os
-import pathlib
 
 import pytest
 
-from support import ferret, mock_mongo as mock, service as svc
-
-REPO = pathlib.Path(__file__).resolve().parents[2]
-
-
-def _load_sample_module():
-    spec = importlib.util.spec_from_file_location("load_sample", REPO / "data" / "load_sample.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-load_sample = _load_sample_module()
+from support import ferretdb as ferret, mock_mongo as mock, service as svc
 
 
 def pytest_configure(config):
@@ -56,9 +42,9 @@ def pytest_collection_modifyitems(config, items):
 
 # --- FerretDB ----------------------------------------------------------------------------------
 def _start_ferretdb(workdir, auth=None, tls=None, sample=True):
-    db = ferret.FerretDB(workdir, auth=auth, tls=tls).start()
+    db = ferret.start(workdir, auth=auth, tls=tls)
     if sample:
-        load_sample.load(db.uri, db=auth.database if auth else "test")
+        ferret.load_sample(db.uri, db=auth.database if auth else "test")
     return db
 
 

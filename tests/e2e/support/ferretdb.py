@@ -1,5 +1,6 @@
 """A real MongoDB-compatible server for tests: FerretDB with its SQLite backend.
 
+    db = start(workdir); load_sample(db.uri)   # shorthand: plain server with the sample rates
     db = FerretDB(workdir)            # plain, no authentication
     db = FerretDB(workdir, auth=Auth("user", "secret"))      # SCRAM, user created in `test`
     db = FerretDB(workdir, tls=make_test_ca(workdir / "pki")) # extra TLS listener
@@ -9,6 +10,7 @@ Every instance listens on 127.0.0.1 only, on free ports, with telemetry disabled
 state and data under `workdir`. Not thread-safe: drive one instance from one thread.
 """
 import dataclasses
+import importlib.util
 import os
 import pathlib
 import signal
@@ -21,6 +23,20 @@ from . import net
 
 VERSION = "v1.24.2"
 CACHED_BINARY = pathlib.Path.home() / ".cache" / "currency-api" / f"ferretdb-{VERSION}"
+REPO = pathlib.Path(__file__).resolve().parents[3]
+SAMPLE_DATE = 20261215  # the latest date of data/sample-rates.json; every currency has it
+
+
+def _sample_loader():
+    spec = importlib.util.spec_from_file_location("load_sample", REPO / "data" / "load_sample.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def load_sample(uri, db="test"):
+    """Replace db.valute with the records of data/sample-rates.json; returns their number."""
+    return _sample_loader().load(uri, db=db)
 
 
 def binary_path():
@@ -210,3 +226,7 @@ class FerretDB:
     def __exit__(self, *exc):
         self.stop()
 
+
+def start(workdir, **kwargs):
+    """A started FerretDB (see FerretDB for the keyword arguments)."""
+    return FerretDB(workdir, **kwargs).start()
