@@ -38,21 +38,22 @@ TEST(JsonString, EscapesExactly) {
       {"a=1&b=2", R"("a=1\u0026b=2")"},
       {"\x7f/'", "\"\x7f/'\""},
       // Valid multi-byte characters are written unchanged.
-      {"\xd0\xa0\xd1\x83\xd0\xb1 \xe2\x82\xac \xf0\x9f\x92\xb5", "\"\xd0\xa0\xd1\x83\xd0\xb1 \xe2\x82\xac \xf0\x9f\x92\xb5\""},
+      {"\xd0\xa0\xd1\x83\xd0\xb1 \xe2\x82\xac \xf0\x9f\x92\xb5",
+       "\"\xd0\xa0\xd1\x83\xd0\xb1 \xe2\x82\xac \xf0\x9f\x92\xb5\""},
       {"\xef\xbf\xbf\xf4\x8f\xbf\xbf", "\"\xef\xbf\xbf\xf4\x8f\xbf\xbf\""},
       {"a\xe2\x80\xa8z\xe2\x80\xa9", R"("a\u2028z\u2029")"},
       {"\xe2\x80\xa7", "\"\xe2\x80\xa7\""},
       // Each byte that is not part of valid UTF-8 becomes one replacement.
       {"\xff", R"("\ufffd")"},
       {"a\x80z", R"("a\ufffdz")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},              // overlong "/"
-      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},    // overlong, three bytes
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong "/"
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},  // overlong, three bytes
       {"\xf0\x80\x80\xaf", R"("\ufffd\ufffd\ufffd\ufffd")"},
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // surrogate D800
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate D800
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xf5\x80", R"("\ufffd\ufffd")"},
-      {"x\xe2\x82", R"("x\ufffd\ufffd")"},            // truncated at the end
-      {"\xe2\x82z", R"("\ufffd\ufffdz")"},            // truncated before ASCII
+      {"x\xe2\x82", R"("x\ufffd\ufffd")"},  // truncated at the end
+      {"\xe2\x82z", R"("\ufffd\ufffdz")"},  // truncated before ASCII
       {"\xc3<", R"("\ufffd\u003c")"},
   };
   for (const StringCase& c : cases) {
@@ -160,15 +161,18 @@ void ToJson(json::Writer& w, const Sample& s) {
 }
 
 Sample FilledSample() {
-  return Sample{"a&b", -9223372036854775807 - 1, std::vector<double>{1.5, 1e21}, {{"z", true}, {"B", false}, {"a", true}}, {}};
+  return Sample{"a&b",
+                -9223372036854775807 - 1,
+                std::vector<double>{1.5, 1e21},
+                {{"z", true}, {"B", false}, {"a", true}},
+                {}};
 }
 
 TEST(JsonWriter, CompactForm) {
   std::string out;
   ASSERT_FALSE(json::Encode(out, FilledSample()));
-  EXPECT_EQ(out,
-            R"({"name":"a\u0026b","count":-9223372036854775808,"rates":[1.5,1e+21],)"
-            R"("flags":{"B":false,"a":true,"z":true},"tags":[],"none":null})");
+  EXPECT_EQ(out, R"({"name":"a\u0026b","count":-9223372036854775808,"rates":[1.5,1e+21],)"
+                 R"("flags":{"B":false,"a":true,"z":true},"tags":[],"none":null})");
 }
 
 TEST(JsonWriter, IndentedForm) {
@@ -211,7 +215,8 @@ TEST(JsonWriter, AbsentListIsNullPresentEmptyListIsEmptyArray) {
 }
 
 TEST(JsonWriter, MapKeysInByteOrder) {
-  const std::map<std::string, int, std::less<>> map = {{"\xc3\xa9", 3}, {"b", 2}, {"B", 1}, {"~", 4}};
+  const std::map<std::string, int, std::less<>> map = {
+      {"\xc3\xa9", 3}, {"b", 2}, {"B", 1}, {"~", 4}};
   std::string out;
   ASSERT_FALSE(json::Encode(out, map));
   EXPECT_EQ(out, "{\"B\":1,\"b\":2,\"~\":4,\"\xc3\xa9\":3}");

@@ -101,11 +101,15 @@ TEST_F(LoggerTest, WritesOneSortedLinePerRecord) {
               F("value", 75.5)});
   logger.Log(Level::kError, "Configure Service Success");
   EXPECT_EQ(Out(),
-            R"({"Start API At":"2023-11-14T22:13:20.25Z","level":"info","msg":"","time":"2023-11-14T22:13:20Z"})"
+            R"({"Start API At":"2023-11-14T22:13:20.25Z",)"
+            R"("level":"info","msg":"","time":"2023-11-14T22:13:20Z"})"
             "\n"
-            R"({"Config":{"PORT":":2550","DB":"mongodb://h/?a=1\u0026b=2"},"level":"debug","msg":"","time":"2023-11-14T22:13:20Z"})"
+            R"({"Config":{"PORT":":2550","DB":"mongodb://h/?a=1\u0026b=2"},)"
+            R"("level":"debug","msg":"","time":"2023-11-14T22:13:20Z"})"
             "\n"
-            R"({"Error":"Msg: boom   DevMsg: \n","controller":"currency","level":"debug","msg":"Get Currency \u003cx\u003e","nominal":10,"req-id":"id-1","time":"2023-11-14T22:13:20Z","value":75.5})"
+            R"({"Error":"Msg: boom   DevMsg: \n","controller":"currency","level":"debug",)"
+            R"("msg":"Get Currency \u003cx\u003e","nominal":10,"req-id":"id-1",)"
+            R"("time":"2023-11-14T22:13:20Z","value":75.5})"
             "\n"
             R"({"level":"error","msg":"Configure Service Success","time":"2023-11-14T22:13:20Z"})"
             "\n");
@@ -118,11 +122,10 @@ TEST_F(LoggerTest, TimeFollowsTheLocalZone) {
   logger.Log(Level::kInfo, "a");
   SetZone("ABC+5");
   logger.Log(Level::kInfo, "b");
-  EXPECT_EQ(Out(),
-            R"({"level":"info","msg":"a","time":"2023-11-15T01:43:20+03:30"})"
-            "\n"
-            R"({"level":"info","msg":"b","time":"2023-11-14T17:13:20-05:00"})"
-            "\n");
+  EXPECT_EQ(Out(), R"({"level":"info","msg":"a","time":"2023-11-15T01:43:20+03:30"})"
+                   "\n"
+                   R"({"level":"info","msg":"b","time":"2023-11-14T17:13:20-05:00"})"
+                   "\n");
 }
 
 TEST_F(LoggerTest, FieldsNamedLikeFixedKeysMoveAside) {
@@ -131,10 +134,9 @@ TEST_F(LoggerTest, FieldsNamedLikeFixedKeysMoveAside) {
       Level::kWarning, "m",
       {F("time", "t"), F("msg", 1), F("level", true), F("a", 1), F("a", 2), F("time", "t2")});
   ASSERT_FALSE(line.err);
-  EXPECT_EQ(line.value,
-            R"({"a":2,"fields.level":true,"fields.msg":1,"fields.time":"t2",)"
-            R"("level":"warning","msg":"m","time":"2023-11-14T22:13:20Z"})"
-            "\n");
+  EXPECT_EQ(line.value, R"({"a":2,"fields.level":true,"fields.msg":1,"fields.time":"t2",)"
+                        R"("level":"warning","msg":"m","time":"2023-11-14T22:13:20Z"})"
+                        "\n");
 }
 
 TEST_F(LoggerTest, LevelNamesAndThreshold) {
@@ -149,7 +151,8 @@ TEST_F(LoggerTest, LevelNamesAndThreshold) {
     logger.Log(level, name);
     if (level != Level::kTrace) {
       want += R"({"level":")" + name + R"(","msg":")" + name +
-              R"(","time":"2023-11-14T22:13:20Z"})" "\n";
+              R"(","time":"2023-11-14T22:13:20Z"})"
+              "\n";
     }
   }
   EXPECT_EQ(logging::LevelName(Level::kPanic), "panic");
@@ -159,7 +162,8 @@ TEST_F(LoggerTest, LevelNamesAndThreshold) {
   EXPECT_FALSE(logger.Enabled(Level::kDebug));
   logger.Log(Level::kDebug, "dropped");
   logger.Log(Level::kInfo, "kept");
-  EXPECT_EQ(Out(), R"({"level":"info","msg":"kept","time":"2023-11-14T22:13:20Z"})" "\n");
+  EXPECT_EQ(Out(), R"({"level":"info","msg":"kept","time":"2023-11-14T22:13:20Z"})"
+                   "\n");
 }
 
 TEST_F(LoggerTest, UnencodableFieldDropsTheRecord) {
@@ -167,7 +171,8 @@ TEST_F(LoggerTest, UnencodableFieldDropsTheRecord) {
   logger.Log(Level::kInfo, "x", {F("ok", 1), F("Value", std::nan(""))});
   logger.Log(Level::kInfo, "y", {F("Rates", std::vector<double>{1, -HUGE_VAL})});
   logger.Log(Level::kInfo, "after");
-  EXPECT_EQ(Out(), R"({"level":"info","msg":"after","time":"2023-11-14T22:13:20Z"})" "\n");
+  EXPECT_EQ(Out(), R"({"level":"info","msg":"after","time":"2023-11-14T22:13:20Z"})"
+                   "\n");
   EXPECT_EQ(Err(),
             "Failed to obtain reader, failed to marshal fields to JSON, json: unsupported value: "
             "NaN\n"
@@ -184,7 +189,8 @@ TEST_F(LoggerTest, WriteFailureIsReportedAndLoggingGoesOn) {
   out_[0] = -1;
   // Writing to a pipe without a reader fails with EPIPE rather than raising
   // SIGPIPE only when the signal is ignored.
-  struct sigaction ignore{}, previous{};
+  struct sigaction ignore = {};
+  struct sigaction previous = {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
   logger.Log(Level::kInfo, "lost");
@@ -233,7 +239,8 @@ TEST_F(LoggerTest, ConcurrentRecordsNeverInterleave) {
     const size_t end = received.find('\n', start);
     ASSERT_NE(end, std::string::npos);
     const std::string line = received.substr(start, end - start);
-    ASSERT_EQ(line, R"({"level":"info","msg":")" + line.substr(23, 1) + R"(","p":")" + payload + tail);
+    ASSERT_EQ(line,
+              R"({"level":"info","msg":")" + line.substr(23, 1) + R"(","p":")" + payload + tail);
     ++perThread[line.substr(23, 1)];
     ++lines;
     start = end + 1;
@@ -247,9 +254,9 @@ using LoggerDeathTest = LoggerTest;
 // The forked child shares the pipes, so the parent reads what it wrote.
 TEST_F(LoggerDeathTest, PanicWritesTheRecordThenTheReportAndExitsWithStatusTwo) {
   logging::Logger logger = MakeLogger();
-  EXPECT_EXIT(logger.Log(Level::kPanic, "DB init false with err: no reachable servers",
-                         {F("req-id", "r")}),
-              ::testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(
+      logger.Log(Level::kPanic, "DB init false with err: no reachable servers", {F("req-id", "r")}),
+      ::testing::ExitedWithCode(2), "");
   EXPECT_EQ(Out(),
             R"({"level":"panic","msg":"DB init false with err: no reachable servers","req-id":"r",)"
             R"("time":"2023-11-14T22:13:20Z"})"
@@ -257,7 +264,8 @@ TEST_F(LoggerDeathTest, PanicWritesTheRecordThenTheReportAndExitsWithStatusTwo) 
   const std::string report = Err();
   EXPECT_EQ(report.rfind("panic: DB init false with err: no reachable servers\n\n", 0), 0u)
       << report;
-  EXPECT_GT(report.size(), std::string("panic: DB init false with err: no reachable servers\n\n").size());
+  EXPECT_GT(report.size(),
+            std::string("panic: DB init false with err: no reachable servers\n\n").size());
 }
 
 TEST(LoggingDeathTest, DefaultPanicGoesToStandardOutputAndError) {
