@@ -1,0 +1,432 @@
+#include "mongo/uri.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <initializer_list>
+#include <utility>
+
+namespace mongo {
+namespace {
+
+constexpr std::string_view kScheme = "mongodb://";
+constexpr std::string_view kDefaultPort = ":27017";
+constexpr size_t kMaxAppNameBytes = 128;
+constexpr uint64_t kDefaultPoolLimit = 4096;
+
+errors::Error Fail(std::string text) { return errors::Error::New(std::move(text)); }
+
+// --- Whole numbers, truth values ----------------------------------------------------------
+
+// Decimal with an optional sign, within the 64-bit range.
+std::optional<int64_t> WholeNumber(std::string_view text) {
+  std::string_view digits = text;
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    digits = text;
+  } else if (!text.empty() && text.front() == '-') {
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<bool> TruthValue(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == no) return false;
+  }
+  return std::nullopt;
+}
+
+// A whole number that may not be negative, into `out`.
+errors::Error NonNegative(std::string_view key, std::string_view value, int64_t& out) {
+  const std::optional<int64_t> number = WholeNumber(value);
+  if (!number) return Fail("bad value for " + std::string(key) + ": " + std::string(value));
+  if (*number < 0) {
+    return Fail("bad value (negative) for " + std::string(key) + ": " + std::string(value));
+  }
+  out = *number;
+  return {};
+}
+
+// --- Credentials --------------------------------------------------------------------------
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-component decoding: "+" is a blank, "%XX" a byte.
+std::optional<std::string> Unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] != '%') {
+      out += text[i];
+    } else {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int high = HexDigit(text[i + 1]);
+      const int low = HexDigit(text[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    }
+  }
+  return out;
+}
+
+// --- Options ------------------------------------------------------------------------------
+
+struct Option {
+  std::string_view key;
+  std::string_view value;
+};
+
+std::optional<ReadMode> ReadModeNamed(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, ReadMode>, 5> kModes = {{
+      {"primary", ReadMode::kPrimary},
+      {"primaryPreferred", ReadMode::kPrimaryPreferred},
+      {"secondary", ReadMode::kSecondary},
+      {"secondaryPreferred", ReadMode::kSecondaryPreferred},
+      {"nearest", ReadMode::kNearest},
+  }};
+  for (const auto& [modeName, mode] : kModes) {
+    if (name == modeName) return mode;
+  }
+  return std::nullopt;
+}
+
+bool InRanges(char32_t c, std::initializer_list<std::pair<char32_t, char32_t>> ranges) {
+  return std::any_of(ranges.begin(), ranges.end(),
+                     [c](const auto& range) { return c >= range.first && c <= range.second; });
+}
+
+// The code points that count as white space, as trimmed around tag names and values.
+bool IsSpace(char32_t c) {
+  return InRanges(c, {{'\t', '\r'},
+                      {' ', ' '},
+                      {0x85, 0x85},
+                      {0xA0, 0xA0},
+                      {0x1680, 0x1680},
+                      {0x2000, 0x200A},
+                      {0x2028, 0x2029},
+                      {0x202F, 0x202F},
+                      {0x205F, 0x205F},
+                      {0x3000, 0x3000}});
+}
+
+// Decodes one UTF-8 sequence at the start of `text`: the code point and its
+// length, or length 1 and nullopt for a byte that starts no valid sequence.
+std::pair<std::optional<char32_t>, size_t> DecodeRune(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+  size_t length = 0;
+  char32_t rune = 0;
+  char32_t min = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, rune = lead & 0x1F, min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, rune = lead & 0x0F, min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, rune = lead & 0x07, min = 0x10000;
+  } else {
+    return {std::nullopt, 1};
+  }
+  if (text.size() < length) return {std::nullopt, 1};
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return {std::nullopt, 1};
+    rune = (rune << 6) | (byte(i) & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) {
+    return {std::nullopt, 1};
+  }
+  return {rune, length};
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty()) {
+    const auto [rune, length] = DecodeRune(text);
+    if (!rune || !IsSpace(*rune)) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    // Step back to the start of the last sequence (at most four bytes).
+    size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const auto [rune, length] = DecodeRune(text.substr(start));
+    if (!rune || start + length != text.size() || !IsSpace(*rune)) break;
+    text.remove_suffix(length);
+  }
+  return text;
+}
+
+// "name:value,name:value" into one tag set.
+std::optional<TagSet> ParseTagSet(std::string_view text) {
+  TagSet tags;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    const std::string_view pair = text.substr(start, comma - start);
+    const size_t colon = pair.find(':');
+    if (colon == std::string_view::npos || pair.find(':', colon + 1) != std::string_view::npos) {
+      return std::nullopt;
+    }
+    tags.push_back({std::string(TrimSpace(pair.substr(0, colon))),
+                    std::string(TrimSpace(pair.substr(colon + 1)))});
+    if (comma == std::string_view::npos) return tags;
+    start = comma + 1;
+  }
+}
+
+errors::Error Unsupported(const Option& option) {
+  return Fail("unsupported connection URL option: " + std::string(option.key) + "=" +
+              std::string(option.value));
+}
+
+errors::Error Apply(const Option& option, Settings& settings) {
+  const std::string_view key = option.key;
+  const std::string_view value = option.value;
+  const auto bad = [&] { return Fail("bad value for " + std::string(key) + ": " + std::string(value)); };
+  if (key == "j") {
+    settings.j = TruthValue(value);
+    if (!settings.j) return bad();
+  } else if (key == "w") {
+    settings.w = value;
+  } else if (key == "wtimeoutMS") {
+    int64_t ms = 0;
+    if (errors::Error err = NonNegative(key, value, ms)) return err;
+    settings.wtimeoutMS = ms;
+  } else if (key == "ssl") {
+    // Anything but a true value leaves TLS as it was.
+    if (TruthValue(value).value_or(false)) settings.ssl = true;
+  } else if (key == "appName") {
+    if (value.size() > kMaxAppNameBytes) {
+      return Fail("appName too long, must be < 128 bytes: " + std::string(value));
+    }
+    settings.appName = value;
+  } else if (key == "connect") {
+    if (value == "direct") {
+      settings.direct = true;
+    } else if (value != "replicaSet") {
+      return Unsupported(option);
+    }
+  } else if (key == "authSource") {
+    settings.authSource = value;
+  } else if (key == "authMechanism") {
+    settings.authMechanism = value;
+  } else if (key == "gssapiServiceName") {
+    settings.gssapiServiceName = value;
+  } else if (key == "replicaSet") {
+    settings.replicaSet = value;
+  } else if (key == "maxPoolSize") {
+    const std::optional<int64_t> limit = WholeNumber(value);
+    if (!limit) return bad();
+    settings.maxPoolSize = *limit;
+  } else if (key == "minPoolSize") {
+    return NonNegative(key, value, settings.minPoolSize);
+  } else if (key == "maxIdleTimeMS") {
+    return NonNegative(key, value, settings.maxIdleTimeMS);
+  } else if (key == "readPreference") {
+    const std::optional<ReadMode> mode = ReadModeNamed(value);
+    if (!mode) return bad();
+    settings.readPreference = *mode;
+  } else if (key == "readPreferenceTags") {
+    std::optional<TagSet> tags = ParseTagSet(value);
+    if (!tags) return bad();
+    settings.readPreferenceTags.push_back(std::move(*tags));
+  } else {
+    return Unsupported(option);
+  }
+  return {};
+}
+
+// Splits the option list at "&" and ";", skipping empty items.
+errors::Result<std::vector<Option>> SplitOptions(std::string_view list) {
+  std::vector<Option> options;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find_first_of("&;", start);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string_view item = list.substr(start, end - start);
+    start = end + 1;
+    if (item.empty()) continue;
+    const size_t equals = item.find('=');
+    if (equals == std::string_view::npos || equals == 0 || equals + 1 == item.size()) {
+      return {{}, Fail("connection option must be key=value: " + std::string(item))};
+    }
+    options.push_back({item.substr(0, equals), item.substr(equals + 1)});
+  }
+  return {std::move(options), {}};
+}
+
+// --- Quoting ------------------------------------------------------------------------------
+
+// Whether `c` is shown as it is: letters, marks, numbers, punctuation,
+// symbols and the ASCII blank. The C library's graphic class serves for the
+// bulk; it also counts other blanks, format characters and private use,
+// which are escaped here.
+bool IsPrintable(char32_t c) {
+  if (c < 0x80) return c >= 0x20 && c < 0x7F;
+  static const locale_t kUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  if (kUtf8 == locale_t{} || !iswgraph_l(static_cast<wint_t>(c), kUtf8)) return false;
+  const bool blank = IsSpace(c);
+  const bool format = InRanges(
+      c, {{0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
+          {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},
+          {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},   {0xFEFF, 0xFEFF},
+          {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+          {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE007F}});
+  const bool privateUse = InRanges(c, {{0xE000, 0xF8FF}, {0xF0000, 0x10FFFF}});
+  return !blank && !format && !privateUse;
+}
+
+void AppendHex(std::string& out, uint32_t value, int digits) {
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+void AppendEscaped(std::string& out, char32_t c, std::string_view raw) {
+  if (c == '"' || c == '\\') {
+    out += '\\';
+    out += static_cast<char>(c);
+    return;
+  }
+  if (IsPrintable(c)) {
+    out += raw;
+    return;
+  }
+  static constexpr std::array<std::pair<char32_t, char>, 7> kShort = {
+      {{'\a', 'a'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}, {'\v', 'v'}}};
+  for (const auto& [control, letter] : kShort) {
+    if (c == control) {
+      out += '\\';
+      out += letter;
+      return;
+    }
+  }
+  if (c < 0x20 || c == 0x7F) {
+    out += "\\x";
+    AppendHex(out, c, 2);
+  } else if (c < 0x10000) {
+    out += "\\u";
+    AppendHex(out, c, 4);
+  } else {
+    out += "\\U";
+    AppendHex(out, c, 8);
+  }
+}
+
+}  // namespace
+
+std::string QuoteText(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    const auto [rune, length] = DecodeRune(text);
+    if (rune) {
+      AppendEscaped(out, *rune, text.substr(0, length));
+    } else {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(text.front()), 2);
+    }
+    text.remove_prefix(length);
+  }
+  out += '"';
+  return out;
+}
+
+std::string Settings::DefaultDatabase() const { return database.empty() ? "test" : database; }
+
+std::string Settings::Mechanism() const {
+  if (authMechanism.empty()) return "SCRAM-SHA-1";
+  if (authMechanism == "MONGO-CR") return "MONGODB-CR";
+  return authMechanism;
+}
+
+std::string Settings::AuthDatabase() const {
+  if (!authSource.empty()) return authSource;
+  if (authMechanism == "GSSAPI" || authMechanism == "PLAIN" || authMechanism == "MONGODB-X509") {
+    return "$external";
+  }
+  return database.empty() ? "admin" : database;
+}
+
+std::optional<uint64_t> Settings::PoolLimit() const {
+  if (maxPoolSize < 0) return std::nullopt;
+  if (maxPoolSize == 0) return kDefaultPoolLimit;
+  return static_cast<uint64_t>(maxPoolSize);
+}
+
+errors::Result<Settings> ParseConnectionString(std::string_view uri) {
+  Settings settings;
+  if (uri.starts_with(kScheme)) uri.remove_prefix(kScheme.size());
+
+  std::vector<Option> options;
+  if (const size_t question = uri.find('?'); question != std::string_view::npos) {
+    auto split = SplitOptions(uri.substr(question + 1));
+    if (split.err) return {{}, split.err};
+    options = std::move(split.value);
+    uri = uri.substr(0, question);
+  }
+
+  if (const size_t at = uri.find('@'); at != std::string_view::npos) {
+    const std::string_view userInfo = uri.substr(0, at);
+    uri.remove_prefix(at + 1);
+    const size_t colon = userInfo.find(':');
+    const std::string_view rawUser = userInfo.substr(0, colon);
+    if (rawUser.empty()) return {{}, Fail("credentials must be provided as user:pass@host")};
+    std::optional<std::string> user = Unescape(rawUser);
+    if (!user) return {{}, Fail("cannot unescape username in URL: " + QuoteText(rawUser))};
+    settings.user = std::move(*user);
+    if (colon != std::string_view::npos) {
+      std::optional<std::string> password = Unescape(userInfo.substr(colon + 1));
+      if (!password) return {{}, Fail("cannot unescape password in URL")};
+      settings.password = std::move(*password);
+    }
+  }
+
+  if (const size_t slash = uri.find('/'); slash != std::string_view::npos) {
+    settings.database = uri.substr(slash + 1);
+    uri = uri.substr(0, slash);
+  }
+
+  size_t start = 0;
+  while (true) {
+    const size_t comma = uri.find(',', start);
+    std::string host(uri.substr(start, comma - start));
+    const size_t last = host.find_last_of("]:");
+    if (last == std::string::npos || host[last] != ':') host += kDefaultPort;
+    settings.hosts.push_back(std::move(host));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+
+  for (const Option& option : options) {
+    if (errors::Error err = Apply(option, settings)) return {{}, err};
+  }
+  if (!settings.readPreferenceTags.empty() && settings.readPreference == ReadMode::kPrimary) {
+    return {{}, Fail("readPreferenceTagSet may not be specified when readPreference is primary")};
+  }
+  return {std::move(settings), {}};
+}
+
+}  // namespace mongo

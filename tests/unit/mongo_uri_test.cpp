@@ -1,0 +1,186 @@
+#include "mongo/uri.h"
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace mongo {
+
+// Readable failure messages for the table below.
+void PrintTo(const Settings& s, std::ostream* os) {
+  *os << "hosts=[";
+  for (const std::string& h : s.hosts) *os << h << ";";
+  *os << "] db=" << s.database << " user=" << s.user << " pass=" << s.password
+      << " ssl=" << s.ssl << " direct=" << s.direct << " appName=" << s.appName
+      << " authSource=" << s.authSource << " mech=" << s.authMechanism
+      << " maxPool=" << s.maxPoolSize << " minPool=" << s.minPoolSize
+      << " idle=" << s.maxIdleTimeMS << " mode=" << static_cast<int>(s.readPreference)
+      << " tagSets=" << s.readPreferenceTags.size() << " w=" << s.w;
+}
+
+}  // namespace mongo
+
+namespace {
+
+using mongo::ReadMode;
+using mongo::Settings;
+
+const std::vector<std::string> kLocal = {":27017"};
+
+struct Accepted {
+  std::string uri;
+  Settings want;
+};
+
+void PrintTo(const Accepted& c, std::ostream* os) { *os << testing::PrintToString(c.uri); }
+
+class AcceptedStrings : public testing::TestWithParam<Accepted> {};
+
+TEST_P(AcceptedStrings, ReadIntoSettings) {
+  const auto [settings, err] = mongo::ParseConnectionString(GetParam().uri);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(settings, GetParam().want);
+}
+
+const std::string k128(128, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    ConnectionString, AcceptedStrings,
+    testing::Values(
+        // Hosts and database.
+        Accepted{"", {.hosts = kLocal}}, Accepted{"mongodb://", {.hosts = kLocal}},
+        Accepted{"db1,db2:27018/rates", {.hosts = {"db1:27017", "db2:27018"}, .database = "rates"}},
+        Accepted{"mongodb://h:1/", {.hosts = {"h:1"}}},
+        Accepted{"h,,[::1],[::1]:5,::1", {.hosts = {"h:27017", ":27017", "[::1]:27017",
+                                                    "[::1]:5", "::1"}}},
+        Accepted{"MONGODB://h", {.hosts = {"MONGODB:"}, .database = "/h"}},
+        // Credentials: decoding, no password, ":" and "@" in the password.
+        Accepted{"mongodb://us+er%41:p%3A+w@h/db",
+                 {.hosts = {"h:27017"}, .database = "db", .user = "us erA", .password = "p: w"}},
+        Accepted{"u@h", {.hosts = {"h:27017"}, .user = "u"}},
+        Accepted{"u:a:b@c@h", {.hosts = {"c@h:27017"}, .user = "u", .password = "a:b"}},
+        // Options: empty items, "=" inside the value, repetition.
+        Accepted{"h?", {.hosts = {"h:27017"}}},
+        Accepted{"h?&;;&", {.hosts = {"h:27017"}}},
+        Accepted{"h?appName=a=b", {.hosts = {"h:27017"}, .appName = "a=b"}},
+        Accepted{"h?replicaSet=a&replicaSet=b", {.hosts = {"h:27017"}, .replicaSet = "b"}},
+        Accepted{"h?authSource=x;authMechanism=PLAIN&gssapiServiceName=s&w=majority",
+                 {.hosts = {"h:27017"},
+                  .w = "majority",
+                  .authSource = "x",
+                  .authMechanism = "PLAIN",
+                  .gssapiServiceName = "s"}},
+        Accepted{"h?j=t&wtimeoutMS=+5", {.hosts = {"h:27017"}, .j = true, .wtimeoutMS = 5}},
+        Accepted{"h?j=False", {.hosts = {"h:27017"}, .j = false}},
+        // "ssl" and "connect" only ever switch on; a value that is no truth value is ignored.
+        Accepted{"h?ssl=true&ssl=false", {.hosts = {"h:27017"}, .ssl = true}},
+        Accepted{"h?ssl=1", {.hosts = {"h:27017"}, .ssl = true}},
+        Accepted{"h?ssl=yes", {.hosts = {"h:27017"}}},
+        Accepted{"h?connect=direct&connect=replicaSet", {.hosts = {"h:27017"}, .direct = true}},
+        Accepted{"h?appName=" + k128, {.hosts = {"h:27017"}, .appName = k128}},
+        // Pool options.
+        Accepted{"h?maxPoolSize=0", {.hosts = {"h:27017"}}},
+        Accepted{"h?maxPoolSize=-1&minPoolSize=0&maxIdleTimeMS=9223372036854775807",
+                 {.hosts = {"h:27017"},
+                  .maxPoolSize = -1,
+                  .maxIdleTimeMS = 9223372036854775807}},
+        // Read preference and tag sets, in either order; blanks around tags trimmed.
+        Accepted{"h?readPreference=nearest", {.hosts = {"h:27017"},
+                                              .readPreference = ReadMode::kNearest}},
+        Accepted{"h?readPreferenceTags=dc: ny , rack :1&readPreference=secondary&"
+                 "readPreferenceTags=dc:sf",
+                 {.hosts = {"h:27017"},
+                  .readPreference = ReadMode::kSecondary,
+                  .readPreferenceTags = {{{"dc", "ny"}, {"rack", "1"}}, {{"dc", "sf"}}}}},
+        Accepted{"h?readPreference=primaryPreferred&readPreferenceTags=a:\xC2\xA0" "b\t",
+                 {.hosts = {"h:27017"},
+                  .readPreference = ReadMode::kPrimaryPreferred,
+                  .readPreferenceTags = {{{"a", "b"}}}}}));
+
+struct Refused {
+  std::string uri;
+  std::string text;
+};
+
+void PrintTo(const Refused& c, std::ostream* os) { *os << testing::PrintToString(c.uri); }
+
+class RefusedStrings : public testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedStrings, FailWithExactText) {
+  const auto [settings, err] = mongo::ParseConnectionString(GetParam().uri);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConnectionString, RefusedStrings,
+    testing::Values(
+        Refused{"h?ssl", "connection option must be key=value: ssl"},
+        Refused{"h?a=1&=x", "connection option must be key=value: =x"},
+        Refused{"h?w=", "connection option must be key=value: w="},
+        Refused{"h?SSL=true", "unsupported connection URL option: SSL=true"},
+        Refused{"h?foo=a=b", "unsupported connection URL option: foo=a=b"},
+        Refused{"h?connect=auto", "unsupported connection URL option: connect=auto"},
+        Refused{":pass@h", "credentials must be provided as user:pass@host"},
+        Refused{"@h", "credentials must be provided as user:pass@host"},
+        Refused{"u%zz@h", R"(cannot unescape username in URL: "u%zz")"},
+        Refused{"u%4@h", R"(cannot unescape username in URL: "u%4")"},
+        Refused{"\"\\\n\x01\x7f\xff\xC2\xA0\xE2\x80\x8B\xF0\x9F\x98\x80\xE4\xB8\xAD%@h",
+                "cannot unescape username in URL: "
+                R"("\"\\\n\x01\x7f\xff\u00a0\u200b)"
+                "\xF0\x9F\x98\x80\xE4\xB8\xAD%\""},
+        Refused{"u:%@h", "cannot unescape password in URL"},
+        Refused{"h?j=yes", "bad value for j: yes"},
+        Refused{"h?wtimeoutMS=1.5", "bad value for wtimeoutMS: 1.5"},
+        Refused{"h?wtimeoutMS=-1", "bad value (negative) for wtimeoutMS: -1"},
+        Refused{"h?appName=" + k128 + "b", "appName too long, must be < 128 bytes: " + k128 + "b"},
+        Refused{"h?maxPoolSize=ten", "bad value for maxPoolSize: ten"},
+        Refused{"h?maxPoolSize=9223372036854775808",
+                "bad value for maxPoolSize: 9223372036854775808"},
+        Refused{"h?maxPoolSize=+-1", "bad value for maxPoolSize: +-1"},
+        Refused{"h?minPoolSize=-3", "bad value (negative) for minPoolSize: -3"},
+        Refused{"h?minPoolSize= 3", "bad value for minPoolSize:  3"},
+        Refused{"h?maxIdleTimeMS=-0x1", "bad value for maxIdleTimeMS: -0x1"},
+        Refused{"h?maxIdleTimeMS=-1", "bad value (negative) for maxIdleTimeMS: -1"},
+        Refused{"h?readPreference=Primary", "bad value for readPreference: Primary"},
+        Refused{"h?readPreferenceTags=dc:ny",
+                "readPreferenceTagSet may not be specified when readPreference is primary"},
+        Refused{"h?readPreference=secondary&readPreferenceTags=dc:ny,rack",
+                "bad value for readPreferenceTags: dc:ny,rack"},
+        Refused{"h?readPreference=secondary&readPreferenceTags=a:b:c",
+                "bad value for readPreferenceTags: a:b:c"},
+        // Option errors come first, in the order written, before the primary test.
+        Refused{"h?readPreferenceTags=a:b&j=x", "bad value for j: x"}));
+
+TEST(ConnectionStringDefaults, DatabaseMechanismAuthSourceAndPoolLimit) {
+  struct Case {
+    std::string uri;
+    std::string database, mechanism, authDatabase;
+    std::optional<uint64_t> poolLimit;
+  };
+  const std::vector<Case> cases = {
+      {"u:p@h", "test", "SCRAM-SHA-1", "admin", 4096},
+      {"u:p@h/rates?maxPoolSize=0", "rates", "SCRAM-SHA-1", "rates", 4096},
+      {"u:p@h/rates?authSource=users&maxPoolSize=7", "rates", "SCRAM-SHA-1", "users", 7},
+      {"u@h/rates?authMechanism=MONGO-CR&maxPoolSize=-2", "rates", "MONGODB-CR", "rates",
+       std::nullopt},
+      {"u@h/rates?authMechanism=PLAIN", "rates", "PLAIN", "$external", 4096},
+      {"u@h/rates?authMechanism=GSSAPI", "rates", "GSSAPI", "$external", 4096},
+      {"u@h/rates?authMechanism=MONGODB-X509", "rates", "MONGODB-X509", "$external", 4096},
+      {"u@h/rates?authMechanism=PLAIN&authSource=x", "rates", "PLAIN", "x", 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const auto [settings, err] = mongo::ParseConnectionString(c.uri);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(settings.DefaultDatabase(), c.database);
+    EXPECT_EQ(settings.Mechanism(), c.mechanism);
+    EXPECT_EQ(settings.AuthDatabase(), c.authDatabase);
+    EXPECT_EQ(settings.PoolLimit(), c.poolLimit);
+  }
+}
+
+}  // namespace
