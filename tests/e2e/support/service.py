@@ -32,6 +32,11 @@ def binary_path():
     return os.environ.get("CURRENCY_API_BIN") or DEFAULT_BIN
 
 
+def testhooks_binary_path():
+    """The build of the service with fault hooks (GET /panic), beside the binary under test."""
+    return os.path.join(os.path.dirname(binary_path()), "currency-api-testhooks")
+
+
 @dataclasses.dataclass
 class Response:
     status: int
