@@ -1,10 +1,58 @@
 #include "controllers/currency.h"
 
-namespace controllers {
+#include <any>
 
-// Placeholder until the endpoint lands.
-boost::asio::awaitable<errors::Error> GetCurrency(web::Context&) {
-  co_return errors::Error::New("not implemented");
+#include "controllers/bind.h"
+#include "logging/logger.h"
+#include "mongo/mongo.h"
+#include "services/currency.h"
+#include "store/currency.h"
+
+namespace controllers {
+namespace {
+
+// The text the middleware stored under "req-id", else "none".
+std::string RequestID(const web::Context& c) {
+  const std::any value = c.Get(model::kRequestIDKey);
+  if (const auto* text = std::any_cast<std::string>(&value)) return *text;
+  return "none";
+}
+
+}  // namespace
+
+void ToJson(json::Writer& w, const GetCurrencyAnswer& a) {
+  w.BeginObject();
+  w.Key("currency");
+  json::Write(w, a.Currency);
+  w.EndObject();
+}
+
+void ToJson(json::Writer& w, const GetCurrencyBadAnswer& a) {
+  w.BeginObject();
+  w.Key("message");
+  w.String(a.Message);
+  w.EndObject();
+}
+
+boost::asio::awaitable<errors::Error> GetCurrency(web::Context& c) {
+  GetCurrencyResponse resp;
+  const std::string id = RequestID(c);
+  const context::Context ctx = c.RequestContext().WithValue(model::kRequestIDKey, id);
+
+  const BindRequest req{c.Query(), c.Header("Content-Type"), c.ContentLength(), c.Body()};
+  if (errors::Error err = Bind(req, resp)) {
+    logging::Debug("False bind response", {logging::F("req-id", id),
+                                           logging::F("controller", "GetCurrency"),
+                                           logging::F("Error", err)});
+    co_return co_await c.Json(500, GetCurrencyBadAnswer{err.Text()});
+  }
+  logging::Debug("", {logging::F("Get Currency", id), logging::F("Response", resp)});
+
+  store::Currency repo("valute", mongo::instance);
+  errors::Result<model::ValuteList> found =
+      co_await services::GetCurrency(ctx, {resp.Date, resp.CharCode}, repo);
+  if (found.err) co_return co_await c.Json(500, GetCurrencyBadAnswer{found.err.Text()});
+  co_return co_await c.Json(200, GetCurrencyAnswer{std::move(found.value)});
 }
 
 }  // namespace controllers

@@ -1,13 +1,39 @@
 // The currency endpoint: GET /currency.
+//
+// `GetCurrency` binds date and char_code (see bind.h), looks the rates up
+// through the lookup service over a fresh store on `mongo::instance`, and
+// answers 200 {"currency": [...] | [] | null} or 500 {"message": "..."}.
+// Every failure, a client's bad parameters included, is answered 500.
+//
+// Thread-safety: `GetCurrency` runs once per request, many at a time; it
+// shares only `mongo::instance` and the logger.
 #pragma once
+
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "errors/error.h"
+#include "json/writer.h"
+#include "model/model.h"
 #include "web/context.h"
 
 namespace controllers {
 
+// The body of a successful answer: {"currency": ...}; an absent list is
+// written null, a present empty one [].
+struct GetCurrencyAnswer {
+  model::ValuteList Currency;
+};
+void ToJson(json::Writer& w, const GetCurrencyAnswer& a);
+
+// The body of a failed answer: {"message": ...}.
+struct GetCurrencyBadAnswer {
+  std::string Message;
+};
+void ToJson(json::Writer& w, const GetCurrencyBadAnswer& a);
+
+// Returns what writing the answer reported.
 boost::asio::awaitable<errors::Error> GetCurrency(web::Context& c);
 
 }  // namespace controllers

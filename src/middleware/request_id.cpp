@@ -1,8 +1,47 @@
 #include "middleware/request_id.h"
 
-namespace middleware {
+#include <sys/random.h>
 
-// Placeholder until the request-ID middleware lands.
-web::Handler GetCurrencyReqID(web::Handler next) { return next; }
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "model/model.h"
+
+namespace middleware {
+namespace {
+
+std::string NewRequestID() {
+  uint8_t b[16];
+  // Requests of at most 256 bytes are never cut short once the source is
+  // ready, so anything but 16 bytes is a failure.
+  if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+    throw std::system_error(errno, std::generic_category(), "request ID: random source");
+  }
+  b[6] = (b[6] & 0x0F) | 0x40;  // version 4
+  b[8] = (b[8] & 0x3F) | 0x80;  // RFC 4122 variant
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  char text[36];
+  size_t pos = 0;
+  for (size_t i = 0; i < sizeof b; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[pos++] = '-';
+    text[pos++] = kHex[b[i] >> 4];
+    text[pos++] = kHex[b[i] & 0x0F];
+  }
+  return std::string(text, sizeof text);
+}
+
+}  // namespace
+
+web::Handler GetCurrencyReqID(web::Handler next) {
+  // The lambda lives in the request's handler chain until the request is
+  // answered, so its coroutine may use `next` throughout.
+  return [next = std::move(next)](web::Context& c) -> boost::asio::awaitable<errors::Error> {
+    c.Set(model::kRequestIDKey, NewRequestID());
+    co_return co_await next(c);
+  };
+}
 
 }  // namespace middleware

@@ -1,0 +1,131 @@
+// XML request bodies, read with expat. Only the first element counts: the
+// parse stops where it closes, so whatever follows is never looked at.
+#include <expat.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include "controllers/body.h"
+#include "web/status_error.h"
+
+namespace controllers {
+namespace {
+
+class ElementReader {
+ public:
+  ElementReader(XML_Parser parser, GetCurrencyResponse& out) : parser_(parser), out_(out) {
+    XML_SetUserData(parser, this);
+    XML_SetElementHandler(parser, &ElementReader::OnStart, &ElementReader::OnEnd);
+    XML_SetCharacterDataHandler(parser, &ElementReader::OnText);
+  }
+
+  bool rootSeen() const { return depth_ > 0 || rootClosed_; }
+  bool rootClosed() const { return rootClosed_; }
+  const errors::Error& err() const { return err_; }
+
+ private:
+  enum class Child { kOther, kDate, kCharCode };
+
+  static void XMLCALL OnStart(void* self, const XML_Char* name, const XML_Char**) {
+    static_cast<ElementReader*>(self)->Start(name);
+  }
+  static void XMLCALL OnEnd(void* self, const XML_Char*) { static_cast<ElementReader*>(self)->End(); }
+  static void XMLCALL OnText(void* self, const XML_Char* s, int len) {
+    static_cast<ElementReader*>(self)->Text(std::string_view(s, static_cast<size_t>(len)));
+  }
+
+  void Start(std::string_view name) {
+    if (stopped_) return;
+    ++depth_;
+    if (depth_ != 2) return;
+    child_ = name == "Date" ? Child::kDate : name == "CharCode" ? Child::kCharCode : Child::kOther;
+    text_.clear();
+  }
+
+  // Only the child's own text counts, not that of elements nested in it.
+  void Text(std::string_view s) {
+    if (!stopped_ && depth_ == 2 && child_ != Child::kOther) text_.append(s);
+  }
+
+  void End() {
+    if (stopped_) return;
+    if (depth_ == 2 && child_ == Child::kDate) {
+      if (errors::Error err = BindDate()) return Stop(BadRequest(std::move(err)));
+    } else if (depth_ == 2 && child_ == Child::kCharCode) {
+      out_.CharCode = std::move(text_);
+    }
+    child_ = Child::kOther;
+    if (--depth_ == 0) {
+      rootClosed_ = true;
+      Stop({});
+    }
+  }
+
+  errors::Error BindDate() {
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    std::string_view date = text_;
+    date.remove_prefix(std::min(date.size(), date.find_first_not_of(kSpace)));
+    date.remove_suffix(date.size() - (date.find_last_not_of(kSpace) + 1));
+    if (date.empty()) {
+      out_.Date = 0;
+      return {};
+    }
+    errors::Result<int64_t> parsed = ParseInt(date);
+    if (!parsed.err) out_.Date = parsed.value;
+    return parsed.err;
+  }
+
+  void Stop(errors::Error err) {
+    err_ = std::move(err);
+    stopped_ = true;
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  XML_Parser parser_;
+  GetCurrencyResponse& out_;
+  int depth_ = 0;
+  bool rootClosed_ = false;
+  // Expat may still deliver a callback or two after a stop; they are ignored.
+  bool stopped_ = false;
+  Child child_ = Child::kOther;
+  std::string text_;
+  errors::Error err_;
+};
+
+struct ParserFree {
+  void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
+
+}  // namespace
+
+errors::Error DecodeXmlBody(std::string_view body, GetCurrencyResponse& out) {
+  const std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
+  if (!parser) return BadRequest(errors::Error::New("XML parser: out of memory"));
+  GetCurrencyResponse bound = out;
+  ElementReader reader(parser.get(), bound);
+
+  XML_Status status = XML_STATUS_OK;
+  do {
+    const size_t chunk = std::min<size_t>(body.size(), INT_MAX);
+    const bool last = chunk == body.size();
+    status = XML_Parse(parser.get(), body.data(), static_cast<int>(chunk), last);
+    body.remove_prefix(chunk);
+  } while (status == XML_STATUS_OK && !body.empty());
+
+  if (reader.err()) return reader.err();
+  if (reader.rootClosed()) {
+    out = std::move(bound);
+    return {};
+  }
+  const XML_Error code = XML_GetErrorCode(parser.get());
+  if (!reader.rootSeen() && (status == XML_STATUS_OK || code == XML_ERROR_NO_ELEMENTS)) {
+    return BadRequest(errors::Error::New("EOF"));
+  }
+  const std::string line = std::to_string(XML_GetCurrentLineNumber(parser.get()));
+  std::string text = "XML syntax error on line " + line + ": " + XML_ErrorString(code);
+  std::string message = "Syntax error: line=" + line + ", error=" + text;
+  return web::NewStatusError(400, std::move(message), errors::Error::New(std::move(text)));
+}
+
+}  // namespace controllers
