@@ -55,15 +55,33 @@ std::string Quote(std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (Unprintable(c)) {
             AppendHex(out, "\\x%02x", c);
@@ -112,8 +130,8 @@ const std::string* Lookup(const FormPairs& pairs, std::string_view key) {
 
 // Binds the date under `dateKey` (empty reads as 0), then the code under
 // `codeKey`; a bad date leaves the code unbound.
-errors::Error BindPairs(const FormPairs& pairs, std::string_view dateKey,
-                        std::string_view codeKey, GetCurrencyResponse& out) {
+errors::Error BindPairs(const FormPairs& pairs, std::string_view dateKey, std::string_view codeKey,
+                        GetCurrencyResponse& out) {
   if (const std::string* value = Lookup(pairs, dateKey)) {
     errors::Result<int64_t> date = ParseInt(value->empty() ? std::string_view("0") : *value);
     if (date.err) return BadRequest(date.err);

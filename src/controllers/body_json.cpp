@@ -190,9 +190,9 @@ errors::Error DecodeJsonBody(std::string_view body, GetCurrencyResponse& out) {
   if (const std::optional<Mismatch>& m = parsed.mismatch) {
     GetCurrencyResponse scratch;
     const size_t offset = Parse(body, scratch, true).consumed;
-    std::string inner = "cannot decode JSON " + m->got + " into " +
-                        (m->field.empty() ? m->expected
-                                          : "field " + m->field + " of type " + m->expected);
+    std::string inner =
+        "cannot decode JSON " + m->got + " into " +
+        (m->field.empty() ? m->expected : "field " + m->field + " of type " + m->expected);
     return Failure("Unmarshal type error: expected=" + m->expected + ", got=" + m->got +
                        ", field=" + m->field + ", offset=" + std::to_string(offset),
                    std::move(inner));

@@ -30,7 +30,9 @@ class ElementReader {
   static void XMLCALL OnStart(void* self, const XML_Char* name, const XML_Char**) {
     static_cast<ElementReader*>(self)->Start(name);
   }
-  static void XMLCALL OnEnd(void* self, const XML_Char*) { static_cast<ElementReader*>(self)->End(); }
+  static void XMLCALL OnEnd(void* self, const XML_Char*) {
+    static_cast<ElementReader*>(self)->End();
+  }
   static void XMLCALL OnText(void* self, const XML_Char* s, int len) {
     static_cast<ElementReader*>(self)->Text(std::string_view(s, static_cast<size_t>(len)));
   }

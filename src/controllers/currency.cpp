@@ -41,9 +41,9 @@ boost::asio::awaitable<errors::Error> GetCurrency(web::Context& c) {
 
   const BindRequest req{c.Query(), c.Header("Content-Type"), c.ContentLength(), c.Body()};
   if (errors::Error err = Bind(req, resp)) {
-    logging::Debug("False bind response", {logging::F("req-id", id),
-                                           logging::F("controller", "GetCurrency"),
-                                           logging::F("Error", err)});
+    logging::Debug("False bind response",
+                   {logging::F("req-id", id), logging::F("controller", "GetCurrency"),
+                    logging::F("Error", err)});
     co_return co_await c.Json(500, GetCurrencyBadAnswer{err.Text()});
   }
   logging::Debug("", {logging::F("Get Currency", id), logging::F("Response", resp)});

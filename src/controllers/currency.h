@@ -9,9 +9,8 @@
 // shares only `mongo::instance` and the logger.
 #pragma once
 
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
+#include <string>
 
 #include "errors/error.h"
 #include "json/writer.h"

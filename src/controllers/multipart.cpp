@@ -29,7 +29,7 @@ std::string Lower(std::string_view s) {
 
 // A header value of the form `type; name=value; name="quoted value"`.
 struct HeaderValue {
-  std::string type;  // lower case
+  std::string type;                                         // lower case
   std::vector<std::pair<std::string, std::string>> params;  // names lower case
 
   const std::string* Param(std::string_view name) const {
@@ -167,8 +167,8 @@ class PartReader {
 
   size_t Find(size_t from) const {
     if (from >= body_.size()) return std::string_view::npos;
-    const auto it = std::search(body_.begin() + static_cast<std::ptrdiff_t>(from), body_.end(),
-                                searcher_);
+    const auto it =
+        std::search(body_.begin() + static_cast<std::ptrdiff_t>(from), body_.end(), searcher_);
     return it == body_.end() ? std::string_view::npos : static_cast<size_t>(it - body_.begin());
   }
 
@@ -177,7 +177,8 @@ class PartReader {
     while (!headers.empty()) {
       const size_t end = headers.find(nl_);
       const std::string_view line = headers.substr(0, end);
-      headers = end == std::string_view::npos ? std::string_view() : headers.substr(end + nl_.size());
+      headers =
+          end == std::string_view::npos ? std::string_view() : headers.substr(end + nl_.size());
       const size_t colon = line.find(':');
       if (colon == std::string_view::npos || Trim(line.substr(0, colon)).empty()) {
         return errors::Error::New("multipart: malformed part header line: " + std::string(line));
