@@ -1,0 +1,218 @@
+#include "web/connection.h"
+
+#include <execinfo.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "web/connection_context.h"
+#include "web/listen.h"
+#include "web/output.h"
+#include "web/path.h"
+#include "web/status_error.h"
+
+namespace web {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// A connection's read buffer keeps at most this much room between requests.
+constexpr size_t kIdleBufferCapacity = 64 << 10;
+constexpr size_t kMaxStackTrace = 64 << 10;
+// How long a closing connection still reads what the client sends, so that
+// unread input does not reset the connection before the client has our answer.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+// The body of an error answer: {"message": text}.
+struct MessageBody {
+  std::string_view message;
+};
+void ToJson(json::Writer& w, const MessageBody& body) {
+  w.BeginObject();
+  w.Key("message");
+  w.String(body.message);
+  w.EndObject();
+}
+
+// The central error handler: a status error (or the status error inside it)
+// gives code and message; any other error is 500 "Internal Server Error".
+asio::awaitable<void> HandleError(ConnectionContext& c, const errors::Error& err) {
+  const StatusError* status = err.As<StatusError>();
+  if (status != nullptr) {
+    if (const StatusError* inner = status->inner().As<StatusError>()) status = inner;
+  }
+  const int code = status != nullptr ? status->code() : 500;
+  const std::string_view message = status != nullptr ? std::string_view(status->message())
+                                                     : std::string_view("Internal Server Error");
+  if (c.Committed()) co_return;
+  errors::Error sendErr = c.Method() == "HEAD" ? co_await c.SendStatus(code)
+                                               : co_await c.Json(code, MessageBody{message});
+  if (sendErr) LogError(sendErr.Text());
+}
+
+std::string StackTrace() {
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, n), &std::free);
+  std::string trace;
+  for (int i = 0; symbols && i < n && trace.size() < kMaxStackTrace; ++i) {
+    trace.append(symbols.get()[i]).push_back('\n');
+  }
+  if (trace.size() > kMaxStackTrace) trace.resize(kMaxStackTrace);
+  return trace;
+}
+
+std::string EndpointText(const tcp::endpoint& peer) { return FormatAddress(peer.data()); }
+
+// Reads and drops input until the client closes or kLingerTime passes.
+asio::awaitable<void> Drain(tcp::socket& socket) {
+  char sink[4096];
+  for (;;) {
+    const auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> CloseGracefully(tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer timer(socket.get_executor(), kLingerTime);
+  co_await (Drain(socket) || timer.async_wait(kAwait));
+  socket.close(ignored);
+}
+
+// The answer to a request this layer refuses, as Go-style plain text.
+asio::awaitable<void> Refuse(tcp::socket& socket, std::string_view statusLine) {
+  std::string answer = "HTTP/1.1 ";
+  answer.append(statusLine);
+  answer += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ";
+  answer += std::to_string(statusLine.size());
+  answer += "\r\n\r\n";
+  answer.append(statusLine);
+  const auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), kAwait);
+  if (!ec) co_await CloseGracefully(socket);
+}
+
+std::string_view RefusalFor(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return "431 Request Header Fields Too Large";
+  if (ec == http::error::body_limit) return "413 Request Entity Too Large";
+  return "400 Bad Request";
+}
+
+// Whether a read failure is the client going away rather than a bad request.
+bool ClientGone(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+         ec.category() != http::make_error_code(http::error::end_of_stream).category();
+}
+
+bool ExpectsContinue(const Request& request) {
+  const auto expect = request.Header("Expect");
+  return request.Version() == 11 && expect && boost::beast::iequals(*expect, "100-continue");
+}
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, tcp::endpoint peer, const RouteTable& routes)
+      : socket_(std::move(socket)), peer_(peer), routes_(routes), context_(socket_) {}
+
+  asio::awaitable<void> Run() {
+    for (;;) {
+      RequestParser parser(request_);
+      auto [ec, n] = co_await http::async_read_header(socket_, buffer_, parser, kAwait);
+      if (!ec && !parser.is_done()) {
+        if (ExpectsContinue(request_)) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwait);
+        }
+        if (!ec) std::tie(ec, n) = co_await http::async_read(socket_, buffer_, parser, kAwait);
+      }
+      if (ec) {
+        if (!ClientGone(ec)) co_await Refuse(socket_, RefusalFor(ec));
+        co_return;
+      }
+      if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
+
+      const auto target = SplitTarget(request_.Target());
+      const auto path = target ? RoutingPath(target->path, pathScratch_) : std::nullopt;
+      if (!path || (request_.Version() == 11 && !request_.Header("Host"))) {
+        co_await Refuse(socket_, "400 Bad Request");
+        co_return;
+      }
+      const bool keepAlive = parser.keep_alive();
+      std::optional<uint64_t> contentLength;
+      if (!parser.chunked()) contentLength = parser.content_length().value_or(0);
+      context_.Reset(request_, *path, target->query, keepAlive, contentLength);
+
+      if (!co_await Dispatch()) co_return;
+      if (context_.WriteFailed()) co_return;
+      if (!keepAlive) {
+        co_await CloseGracefully(socket_);
+        co_return;
+      }
+    }
+  }
+
+ private:
+  // Routes and answers the current request; false after an abrupt failure,
+  // when the connection has been closed without an answer.
+  asio::awaitable<bool> Dispatch() {
+    bool panicked = false;
+    std::string failure;
+    try {
+      errors::Error routingErr;
+      const Handler* handler = routes_.Find(context_.Method(), context_.Path(), routingErr);
+      const errors::Error err = handler != nullptr ? co_await (*handler)(context_) : routingErr;
+      if (err) {
+        co_await HandleError(context_, err);
+      } else if (!context_.Committed()) {
+        if (errors::Error sendErr = co_await context_.SendStatus(200)) LogError(sendErr.Text());
+      }
+    } catch (const std::exception& e) {
+      panicked = true;
+      failure = e.what();
+    } catch (...) {
+      panicked = true;
+      failure = "unknown exception";
+    }
+    context_.Finish();
+    if (!panicked) co_return true;
+    ErrorLog("http: panic serving " + EndpointText(peer_) + ": " + failure + "\n" + StackTrace());
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    co_return false;
+  }
+
+  tcp::socket socket_;
+  tcp::endpoint peer_;
+  const RouteTable& routes_;
+  boost::beast::flat_buffer buffer_;
+  Request request_;
+  std::string pathScratch_;
+  ConnectionContext context_;
+};
+
+}  // namespace
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, tcp::endpoint peer,
+                                      const RouteTable& routes) {
+  Connection connection(std::move(socket), peer, routes);
+  co_await connection.Run();
+}
+
+}  // namespace web

@@ -1,0 +1,27 @@
+// Serving one accepted connection: read a request, dispatch it, answer,
+// and again while the connection stays open (HTTP/1.1 keep-alive rules).
+//
+// Requests on a connection are handled one after another, so pipelined
+// requests are answered in order. Malformed requests, oversized headers or
+// bodies are answered 400, 431 or 413 by this layer and the connection then
+// closes; they never reach routing. A handler that returns an error is
+// answered by the error handler; one that throws is an abrupt failure: the
+// "http: panic serving" line goes to the error log and the connection closes
+// without an answer.
+//
+// Thread-safety: the coroutine runs on the socket's I/O thread; `routes` is
+// only read.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "web/routes.h"
+
+namespace web {
+
+boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
+                                             boost::asio::ip::tcp::endpoint peer,
+                                             const RouteTable& routes);
+
+}  // namespace web

@@ -1,0 +1,200 @@
+#include "web/connection_context.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "web/listen.h"
+
+namespace web {
+
+// Fires when handling ends, or when a test finds the client's connection
+// closed: recv with MSG_PEEK sees the end of the stream or a reset, while
+// bytes of a next, pipelined request leave it unfired.
+class RequestSignal final : public context::Signal {
+ public:
+  explicit RequestSignal(int fd) : fd_(fd) {}
+
+  bool Fired() const override {
+    if (fired_.load(std::memory_order_acquire)) return true;
+    char byte;
+    const ssize_t n = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      Fire();
+      return true;
+    }
+    return false;
+  }
+  void Fire() const { fired_.store(true, std::memory_order_release); }
+  void Rearm() { fired_.store(false, std::memory_order_relaxed); }
+
+ private:
+  int fd_;
+  mutable std::atomic<bool> fired_{false};
+};
+
+namespace {
+
+// The Date header's value, formatted once per second per thread.
+std::string_view HttpDate() {
+  thread_local time_t cachedSecond = -1;
+  thread_local char text[32];
+  thread_local size_t size = 0;
+  const time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    tm utc;
+    gmtime_r(&now, &utc);
+    size = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cachedSecond = now;
+  }
+  return {text, size};
+}
+
+void AppendNumber(std::string& out, uint64_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+void AppendStatusLine(std::string& out, int status) {
+  out += "HTTP/1.1 ";
+  AppendNumber(out, static_cast<uint64_t>(status));
+  out.push_back(' ');
+  namespace http = boost::beast::http;
+  const http::status known = http::int_to_status(static_cast<unsigned>(status));
+  if (known == http::status::unknown) {
+    out += "status code ";
+    AppendNumber(out, static_cast<uint64_t>(status));
+  } else {
+    out += http::obsolete_reason(known);
+  }
+  out += "\r\n";
+}
+
+const errors::Error& AlreadyCommitted() {
+  static const errors::Error err = errors::Error::New("response already committed");
+  return err;
+}
+
+std::string WriteErrorText(const boost::asio::ip::tcp::socket& socket, const boost::system::error_code& ec) {
+  boost::system::error_code ignored;
+  const auto local = socket.local_endpoint(ignored);
+  const auto remote = socket.remote_endpoint(ignored);
+  const std::string why = ec.category() == boost::system::system_category() ? ErrnoText(ec.value()) : ec.message();
+  return "write tcp " + FormatAddress(local.data()) + "->" + FormatAddress(remote.data()) +
+         ": write: " + why;
+}
+
+}  // namespace
+
+ConnectionContext::ConnectionContext(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
+
+ConnectionContext::~ConnectionContext() = default;
+
+void ConnectionContext::Reset(const Request& request, std::string_view path, std::string_view query,
+                              bool keepAlive, std::optional<uint64_t> contentLength) {
+  request_ = &request;
+  path_ = path;
+  rawQuery_ = query;
+  keepAlive_ = keepAlive;
+  contentLength_ = contentLength;
+  queryParsed_ = false;
+  {
+    std::unique_lock lock(storeMu_);
+    store_.clear();
+  }
+  committed_ = false;
+  // A signal still held by a context of an earlier request stays fired; only
+  // one that nobody else holds is re-armed.
+  if (signal_ && signal_.use_count() == 1) {
+    signal_->Rearm();
+  } else {
+    signal_ = std::make_shared<RequestSignal>(socket_.native_handle());
+  }
+  requestCtx_ = context::Context(signal_);
+}
+
+void ConnectionContext::Finish() {
+  signal_->Fire();
+  requestCtx_ = context::Context();
+}
+
+const QueryParams& ConnectionContext::Query() {
+  if (!queryParsed_) {
+    ParseQuery(rawQuery_, query_);
+    queryParsed_ = true;
+  }
+  return query_;
+}
+
+void ConnectionContext::Set(std::string_view key, std::any value) {
+  std::unique_lock lock(storeMu_);
+  for (auto& [k, v] : store_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  store_.emplace_back(std::string(key), std::move(value));
+}
+
+std::any ConnectionContext::Get(std::string_view key) const {
+  std::shared_lock lock(storeMu_);
+  for (const auto& [k, v] : store_) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+boost::asio::awaitable<errors::Error> ConnectionContext::SendJson(int status, std::string& body) {
+  return Send(status, &body, true);
+}
+
+boost::asio::awaitable<errors::Error> ConnectionContext::SendStatus(int status) {
+  return Send(status, nullptr, false);
+}
+
+boost::asio::awaitable<errors::Error> ConnectionContext::Send(int status, const std::string* body,
+                                                              bool json) {
+  if (committed_) co_return AlreadyCommitted();
+  committed_ = true;
+  head_.clear();
+  AppendStatusLine(head_, status);
+  head_ += "Date: ";
+  head_ += HttpDate();
+  head_ += "\r\n";
+  if (json) head_ += "Content-Type: application/json; charset=UTF-8\r\n";
+  head_ += "Content-Length: ";
+  AppendNumber(head_, body ? body->size() : 0);
+  head_ += "\r\n";
+  if (!keepAlive_) {
+    head_ += "Connection: close\r\n";
+  } else if (request_->Version() == 10) {
+    head_ += "Connection: keep-alive\r\n";
+  }
+  head_ += "\r\n";
+  // A HEAD answer announces the body's length but carries none.
+  const bool withBody = body != nullptr && request_->Method() != "HEAD";
+  const std::array<boost::asio::const_buffer, 2> buffers = {
+      boost::asio::buffer(head_),
+      withBody ? boost::asio::buffer(*body) : boost::asio::const_buffer()};
+  const auto [ec, written] =
+      co_await boost::asio::async_write(socket_, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) {
+    writeFailed_ = true;
+    co_return errors::Error::New(WriteErrorText(socket_, ec));
+  }
+  co_return errors::Error();
+}
+
+}  // namespace web

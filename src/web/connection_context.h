@@ -1,0 +1,88 @@
+// The request context of one connection: reset for every request that the
+// connection carries, so contexts are recycled instead of made per request.
+//
+// It writes answers by hand into a reused buffer: status line, Date,
+// Content-Type (JSON answers only), Content-Length and, when the connection
+// ends or is an HTTP/1.0 keep-alive, Connection; the head and the body go out
+// in one gathered write. A response is committed by its first write; a
+// later send fails without writing.
+//
+// Thread-safety: one request at a time, on the connection's I/O thread; the
+// key/value store takes a reader-writer lock, and the cancellation signal
+// may be tested from any thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "web/context.h"
+#include "web/request.h"
+
+namespace web {
+
+class RequestSignal;
+
+class ConnectionContext final : public Context {
+ public:
+  explicit ConnectionContext(boost::asio::ip::tcp::socket& socket);
+  ~ConnectionContext() override;
+
+  // Starts the request held in `request`, routed as `path`, with `query` as
+  // its raw query; `keepAlive` tells whether the connection stays open after it.
+  void Reset(const Request& request, std::string_view path, std::string_view query, bool keepAlive,
+             std::optional<uint64_t> contentLength);
+  // Ends the request: its cancellation signal fires.
+  void Finish();
+  // Whether writing an answer failed (the connection is then unusable).
+  bool WriteFailed() const { return writeFailed_; }
+
+  std::string_view Method() const override { return request_->Method(); }
+  std::string_view Path() const override { return path_; }
+  std::string_view RawQuery() const override { return rawQuery_; }
+  std::optional<std::string_view> Header(std::string_view name) const override {
+    return request_->Header(name);
+  }
+  std::optional<uint64_t> ContentLength() const override { return contentLength_; }
+  std::string_view Body() const override { return request_->Body(); }
+  const QueryParams& Query() override;
+  void Set(std::string_view key, std::any value) override;
+  std::any Get(std::string_view key) const override;
+  const context::Context& RequestContext() const override { return requestCtx_; }
+  boost::asio::awaitable<errors::Error> SendJson(int status, std::string& body) override;
+  boost::asio::awaitable<errors::Error> SendStatus(int status) override;
+  bool Committed() const override { return committed_; }
+
+ protected:
+  std::string& ResponseBuffer() override { return responseBody_; }
+
+ private:
+  boost::asio::awaitable<errors::Error> Send(int status, const std::string* body, bool json);
+
+  boost::asio::ip::tcp::socket& socket_;
+  const Request* request_ = nullptr;
+  std::string_view path_, rawQuery_;
+  std::optional<uint64_t> contentLength_;
+  bool keepAlive_ = true;
+
+  bool queryParsed_ = false;
+  QueryParams query_;
+
+  mutable std::shared_mutex storeMu_;
+  std::vector<std::pair<std::string, std::any>> store_;
+
+  std::shared_ptr<RequestSignal> signal_;
+  context::Context requestCtx_;
+
+  bool committed_ = false;
+  bool writeFailed_ = false;
+  std::string head_;
+  std::string responseBody_;
+};
+
+}  // namespace web

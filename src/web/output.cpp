@@ -1,0 +1,98 @@
+#include "web/output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "json/writer.h"
+#include "web/quote.h"
+
+namespace web {
+namespace {
+
+constexpr std::string_view kVersion = "v1.0.0";
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kGreen = "\x1b[32m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+bool Colour() {
+  static const bool terminal = isatty(STDOUT_FILENO) == 1;
+  return terminal;
+}
+
+std::string Coloured(std::string_view text, std::string_view colour) {
+  if (!Colour()) return std::string(text);
+  std::string out;
+  out.append(colour).append(text).append(kReset);
+  return out;
+}
+
+// One write(2) of `text`, continued only after a short write; the lock keeps
+// a continued line whole.
+void WriteOut(std::string_view text) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  while (!text.empty()) {
+    const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string_view BaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void PrintBanner() {
+  std::string banner = "\n";
+  banner += "currency-api http " + Coloured(kVersion, kRed) + "\n";
+  banner += "HTTP/1.x server and web framework of currency-api\n";
+  banner += "literal routes, JSON answers, one event loop per core\n";
+  WriteOut(banner);
+}
+
+void PrintStarted(std::string_view address) {
+  WriteOut("⇨ http server started on " + Coloured(address, kGreen) + "\n");
+}
+
+void ErrorLog(std::string_view message) {
+  std::string line;
+  line.append(kLogPrefix).append(": ").append(message);
+  if (line.back() != '\n') line.push_back('\n');
+  WriteOut(line);
+}
+
+std::string FormatErrorRecord(std::string_view time, std::string_view message,
+                              const std::source_location& where, bool colour) {
+  std::string record = "{\"time\":";
+  json::AppendString(record, time);
+  // Written raw: the colour sequences must reach the terminal unescaped.
+  record += ",\"level\":\"";
+  record += colour ? std::string(kRed) + "ERROR" + std::string(kReset) : "ERROR";
+  record += '"';
+  record += ",\"prefix\":";
+  json::AppendString(record, kLogPrefix);
+  record += ",\"file\":";
+  json::AppendString(record, BaseName(where.file_name()));
+  record += ",\"line\":";
+  json::AppendString(record, std::to_string(where.line()));
+  record += ",\"message\":";
+  AppendQuoted(record, message);
+  record += "}\n";
+  return record;
+}
+
+void LogError(std::string_view message, std::source_location where) {
+  std::string time;
+  json::AppendTime(time, std::chrono::system_clock::now(), true);
+  WriteOut(FormatErrorRecord(time, message, where, Colour()));
+}
+
+}  // namespace web

@@ -1,0 +1,36 @@
+// What the HTTP layer writes to standard output for operators: the start-up
+// banner and line, error-log lines ("currency-api-http: <message>") and the
+// server logger's error records.
+//
+// Colour is used only when standard output is a terminal (checked once).
+// Every line or record goes out in one write(2), so it never interleaves with
+// the structured logger's records, which are written to the same descriptor.
+//
+// Thread-safety: every function may be called from any thread.
+#pragma once
+
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace web {
+
+// Names the HTTP layer in error-log lines and server logger records.
+inline constexpr std::string_view kLogPrefix = "currency-api-http";
+
+// Writes the start-up banner: an empty line and a few lines naming the HTTP
+// layer and its version (red on a terminal).
+void PrintBanner();
+// Writes "⇨ http server started on <address>" (the address green on a terminal).
+void PrintStarted(std::string_view address);
+// Writes "<prefix>: <message>" and a line feed.
+void ErrorLog(std::string_view message);
+// Writes an error record {"time","level","prefix","file","line","message"}
+// naming the caller's file and line.
+void LogError(std::string_view message, std::source_location where = std::source_location::current());
+
+// The record `LogError` writes, for `time` given as RFC 3339 text. Exposed for tests.
+std::string FormatErrorRecord(std::string_view time, std::string_view message,
+                              const std::source_location& where, bool colour);
+
+}  // namespace web

@@ -1,0 +1,59 @@
+#include "web/request.h"
+
+#include <boost/beast/core/string.hpp>
+
+namespace web {
+
+void Request::Clear() {
+  arena_.clear();
+  method_ = target_ = {};
+  fields_.clear();
+  body_.clear();
+  version_ = 11;
+  headerDone_ = false;
+}
+
+std::optional<std::string_view> Request::Header(std::string_view name) const {
+  for (const auto& [fieldName, value] : fields_) {
+    if (boost::beast::iequals(View(fieldName), name)) return View(value);
+  }
+  return std::nullopt;
+}
+
+Request::Span Request::Append(std::string_view text) {
+  const Span span{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(text.size())};
+  arena_.append(text);
+  return span;
+}
+
+RequestParser::RequestParser(Request& request) : request_(request) {
+  request_.Clear();
+  header_limit(kHeaderLimit);
+  body_limit(kBodyLimit);
+}
+
+void RequestParser::on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
+                                    boost::beast::string_view target, int version, error_code&) {
+  request_.method_ = request_.Append(method);
+  request_.target_ = request_.Append(target);
+  request_.version_ = version;
+}
+
+void RequestParser::on_field_impl(boost::beast::http::field, boost::beast::string_view name,
+                                  boost::beast::string_view value, error_code&) {
+  if (request_.headerDone_) return;  // a trailer
+  const Request::Span n = request_.Append(name);
+  request_.fields_.emplace_back(n, request_.Append(value));
+}
+
+size_t RequestParser::on_body_impl(boost::beast::string_view body, error_code&) {
+  request_.body_.append(body);
+  return body.size();
+}
+
+size_t RequestParser::on_chunk_body_impl(uint64_t, boost::beast::string_view body, error_code&) {
+  request_.body_.append(body);
+  return body.size();
+}
+
+}  // namespace web

@@ -1,0 +1,79 @@
+// One parsed HTTP request, stored so that a connection reuses the storage
+// from one request to the next, and the parser that fills it.
+//
+// The parser takes headers up to 1 MiB and bodies up to 8 MiB (larger ones
+// fail with http::error::header_limit / body_limit); the whole body is read
+// before the request is dispatched. Trailer fields of a chunked body are not
+// kept.
+//
+// Thread-safety: a request and its parser belong to one connection.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http/basic_parser.hpp>
+
+namespace web {
+
+inline constexpr uint32_t kHeaderLimit = 1 << 20;
+inline constexpr uint64_t kBodyLimit = 8 << 20;
+
+class Request {
+ public:
+  // Forgets the previous request; keeps the storage.
+  void Clear();
+
+  std::string_view Method() const { return View(method_); }
+  std::string_view Target() const { return View(target_); }
+  int Version() const { return version_; }
+  // The first field named `name`, compared case-insensitively.
+  std::optional<std::string_view> Header(std::string_view name) const;
+  const std::string& Body() const { return body_; }
+
+ private:
+  friend class RequestParser;
+  struct Span {
+    uint32_t offset = 0;
+    uint32_t size = 0;
+  };
+  Span Append(std::string_view text);
+  std::string_view View(Span span) const { return {arena_.data() + span.offset, span.size}; }
+
+  // Method, target and fields, one after another.
+  std::string arena_;
+  Span method_, target_;
+  std::vector<std::pair<Span, Span>> fields_;
+  std::string body_;
+  int version_ = 11;
+  bool headerDone_ = false;
+};
+
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  // Clears `request` and fills it while parsing.
+  explicit RequestParser(Request& request);
+
+ private:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;
+  void on_request_impl(boost::beast::http::verb, string_view method, string_view target,
+                       int version, error_code&) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field, string_view name, string_view value,
+                     error_code&) override;
+  void on_header_impl(error_code&) override { request_.headerDone_ = true; }
+  void on_body_init_impl(const boost::optional<uint64_t>&, error_code&) override {}
+  size_t on_body_impl(string_view body, error_code&) override;
+  void on_chunk_header_impl(uint64_t, string_view, error_code&) override {}
+  size_t on_chunk_body_impl(uint64_t, string_view body, error_code&) override;
+  void on_finish_impl(error_code&) override {}
+
+  Request& request_;
+};
+
+}  // namespace web

@@ -1,0 +1,50 @@
+#include "web/routes.h"
+
+#include <algorithm>
+
+#include "web/status_error.h"
+
+namespace web {
+namespace {
+
+constexpr std::array<std::string_view, 11> kMethodNames = {
+    "CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PROPFIND", "PUT", "TRACE",
+    "REPORT"};
+
+// The index of `method` in kMethodNames, or kMethodNames.size().
+size_t MethodIndex(std::string_view method) {
+  return std::find(kMethodNames.begin(), kMethodNames.end(), method) - kMethodNames.begin();
+}
+
+// Made once: routing answers cost no allocation per request.
+const errors::Error& NotFound() {
+  static const errors::Error err = NewStatusError(404, "Not Found");
+  return err;
+}
+const errors::Error& MethodNotAllowed() {
+  static const errors::Error err = NewStatusError(405, "Method Not Allowed");
+  return err;
+}
+
+}  // namespace
+
+void RouteTable::Add(std::string_view method, std::string path, Handler handler) {
+  const size_t index = MethodIndex(method);
+  if (index == kMethods) return;
+  routes_[std::move(path)][index] = std::move(handler);
+}
+
+const Handler* RouteTable::Find(std::string_view method, std::string_view path,
+                                errors::Error& routingErr) const {
+  const auto route = routes_.find(path);
+  if (route == routes_.end()) {
+    routingErr = NotFound();
+    return nullptr;
+  }
+  const size_t index = MethodIndex(method);
+  if (index < kMethods && route->second[index]) return &route->second[index];
+  routingErr = MethodNotAllowed();
+  return nullptr;
+}
+
+}  // namespace web

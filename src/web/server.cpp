@@ -1,0 +1,166 @@
+#include "web/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "web/connection.h"
+#include "web/listen.h"
+#include "web/output.h"
+#include "web/routes.h"
+
+namespace web {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using std::chrono::milliseconds;
+
+constexpr int kKeepAlivePeriodSeconds = 180;
+constexpr milliseconds kFirstAcceptDelay{5};
+constexpr milliseconds kMaxAcceptDelay{1000};
+
+// Accept failures that pass: resources short for a moment, or a client gone
+// before it was accepted.
+bool TemporaryAcceptError(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EINTR: case EAGAIN: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+    case ECONNABORTED: case ECONNRESET: case ETIMEDOUT: case EPROTO: case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string DelayText(milliseconds delay) {
+  if (delay >= std::chrono::seconds(1)) return std::to_string(delay.count() / 1000) + "s";
+  return std::to_string(delay.count()) + "ms";
+}
+
+void SetKeepAlive(tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  const int on = 1, period = kKeepAlivePeriodSeconds;
+  // Failures are ignored: the connection is served either way.
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  // Answers are written whole; do not hold back the last segment.
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Ends serving once, with the first failure that ended it.
+class Stopper {
+ public:
+  explicit Stopper(std::vector<std::unique_ptr<asio::io_context>>& loops) : loops_(loops) {}
+  void Stop(errors::Error err) {
+    std::lock_guard lock(mu_);
+    if (!err_) err_ = std::move(err);
+    for (auto& loop : loops_) loop->stop();
+  }
+  errors::Error Err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>>& loops_;
+  std::mutex mu_;
+  errors::Error err_;
+};
+
+asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, std::string address,
+                                 const RouteTable& routes, Stopper& stopper) {
+  asio::steady_timer timer(acceptor.get_executor());
+  milliseconds delay{0};
+  for (;;) {
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      const std::string text = "accept tcp " + address + ": accept4: " + ErrnoText(ec.value());
+      if (!TemporaryAcceptError(ec)) {
+        stopper.Stop(errors::Error::New(text));
+        co_return;
+      }
+      delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, kMaxAcceptDelay);
+      ErrorLog("http: Accept error: " + text + "; retrying in " + DelayText(delay));
+      timer.expires_after(delay);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    delay = milliseconds{0};
+    SetKeepAlive(socket);
+    asio::co_spawn(socket.get_executor(), ServeConnection(std::move(socket), peer, routes),
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+struct Server::Impl {
+  RouteTable routes;
+  std::string address;
+};
+
+Server::Server() : impl_(std::make_unique<Impl>()) {}
+Server::~Server() = default;
+
+void Server::Add(std::string method, std::string path, Handler handler) {
+  impl_->routes.Add(method, std::move(path), std::move(handler));
+}
+
+void Server::SetAddress(std::string address) { impl_->address = std::move(address); }
+
+errors::Error Server::Start() {
+  PrintBanner();
+  const auto listener = Listen(impl_->address);
+  if (listener.err) return listener.err;
+  PrintStarted(listener.value.address);
+
+  // One event loop per core, each with its own acceptor on a duplicate of
+  // the one listening socket; the main thread runs the first loop.
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  getsockname(listener.value.fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  const tcp protocol = bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  Stopper stopper(loops);
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    const int fd = i == 0 ? listener.value.fd : dup(listener.value.fd);
+    boost::system::error_code ec;
+    tcp::acceptor acceptor(*loops.back());
+    if (fd >= 0) acceptor.assign(protocol, fd, ec);
+    if (fd < 0 || ec) {
+      const int err = fd < 0 ? errno : ec.value();
+      return errors::Error::New("listen tcp " + listener.value.address + ": " + ErrnoText(err));
+    }
+    asio::co_spawn(*loops.back(),
+                   AcceptLoop(std::move(acceptor), listener.value.address, impl_->routes, stopper),
+                   asio::detached);
+  }
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&loops, i] { loops[i]->run(); });
+  loops[0]->run();
+  for (std::thread& worker : workers) worker.join();
+  return stopper.Err();
+}
+
+}  // namespace web
