@@ -52,12 +52,14 @@ class ElementReader {
 
   void End() {
     if (stopped_) return;
-    if (depth_ == 2 && child_ == Child::kDate) {
-      if (errors::Error err = BindDate()) return Stop(BadRequest(std::move(err)));
-    } else if (depth_ == 2 && child_ == Child::kCharCode) {
-      out_.CharCode = std::move(text_);
+    if (depth_ == 2) {
+      if (child_ == Child::kDate) {
+        if (errors::Error err = BindDate()) return Stop(BadRequest(std::move(err)));
+      } else if (child_ == Child::kCharCode) {
+        out_.CharCode = std::move(text_);
+      }
+      child_ = Child::kOther;
     }
-    child_ = Child::kOther;
     if (--depth_ == 0) {
       rootClosed_ = true;
       Stop({});
