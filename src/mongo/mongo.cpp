@@ -1,23 +1,39 @@
 #include "mongo/mongo.h"
 
+#include "logging/logger.h"
+#include "mongo/dial.h"
+#include "mongo/session.h"
+#include "worker/worker.h"
+
 namespace mongo {
 
-// Placeholder until the driver wrapper lands.
 std::string Error::Text() const { return "Msg: " + Message + "   DevMsg: " + DevMessage + "\n"; }
 
 const errors::Error IsNotConnected(std::make_shared<const Error>("1", "Mongo is not Connected", ""));
 
 std::shared_ptr<DB> instance;
 
-boost::asio::awaitable<errors::Error> DB::FindAll(std::string, const bson_t&,
-                                                  std::function<void(const bson_t&)>) {
-  co_return IsNotConnected;
+boost::asio::awaitable<errors::Error> DB::FindAll(std::string coll, const bson_t& filter,
+                                                  std::function<void(const bson_t&)> onDocument) {
+  if (!sess_) co_return IsNotConnected;
+  // This frame, and with it everything the call reads, outlives the call: it
+  // is suspended until the worker is done.
+  auto find = [sess = sess_, coll = std::move(coll), &filter, &onDocument] {
+    return sess->Find(coll, filter, onDocument);
+  };
+  co_return co_await worker::Run(std::move(find));
 }
 
-errors::Result<std::shared_ptr<DB>> NewConnection(std::string_view) {
-  return {std::make_shared<DB>(), {}};
+errors::Result<std::shared_ptr<DB>> NewConnection(std::string_view uri) {
+  auto [session, err] = Dial(uri);
+  if (err) return {{}, err};
+  return {std::make_shared<DB>(std::move(session)), {}};
 }
 
-void InitMongo(std::string_view uri) { instance = NewConnection(uri).value; }
+void InitMongo(std::string_view uri) {
+  auto [db, err] = NewConnection(uri);
+  if (err) logging::Panic("DB init false with err: " + err.Text());
+  instance = std::move(db);
+}
 
 }  // namespace mongo

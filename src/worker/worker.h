@@ -21,7 +21,6 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -46,19 +45,16 @@ void Submit(std::unique_ptr<Job> job);
 
 namespace detail {
 
-// The outcome of a call: its value (std::monostate for void) or its exception.
+// The completion signature of a call returning R: its value beside the
+// exception it may have thrown.
 template <class R>
-using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-
-template <class F>
-Value<std::invoke_result_t<F&>> Call(F& fn) {
-  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    fn();
-    return {};
-  } else {
-    return fn();
-  }
-}
+struct Signature {
+  using type = void(std::exception_ptr, R);
+};
+template <>
+struct Signature<void> {
+  using type = void(std::exception_ptr);
+};
 
 template <class F, class Handler>
 class CallJob final : public Job {
@@ -69,23 +65,39 @@ class CallJob final : public Job {
         work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler_))) {}
 
   void Execute() override {
-    using V = Value<std::invoke_result_t<F&>>;
-    std::optional<V> value;
-    std::exception_ptr failure;
-    try {
-      value.emplace(Call(fn_));
-    } catch (...) {
-      failure = std::current_exception();
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      std::exception_ptr failure;
+      try {
+        fn_();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      Complete(failure);
+    } else {
+      std::optional<R> value;
+      std::exception_ptr failure;
+      try {
+        value.emplace(fn_());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      // Beside an exception the value is never read: co_await rethrows.
+      Complete(failure, value ? std::move(*value) : R{});
     }
-    // Resume on the awaiting side's executor, never on this thread.
-    auto executor = work_.get_executor();
-    boost::asio::post(executor, [handler = std::move(handler_), failure, value = std::move(value),
-                                 work = std::move(work_)]() mutable {
-      std::move(handler)(failure, std::move(value));
-    });
   }
 
  private:
+  // Resumes the awaiting side on its own executor, never on this thread.
+  template <class... Args>
+  void Complete(Args... args) {
+    auto executor = work_.get_executor();
+    boost::asio::post(executor, [handler = std::move(handler_), work = std::move(work_),
+                                 ... args = std::move(args)]() mutable {
+      std::move(handler)(std::move(args)...);
+    });
+  }
+
   F fn_;
   Handler handler_;
   boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
@@ -93,20 +105,23 @@ class CallJob final : public Job {
 
 }  // namespace detail
 
-// Runs `fn` on a pool thread; see the top of this file.
+// Runs `fn` on a pool thread; see the top of this file. `fn`'s result type
+// must be void or default-constructible.
+//
+// Inside a coroutine, pass a named callable (`co_await Run(std::move(call))`)
+// when it owns non-trivial state: GCC 12 corrupts a temporary lambda with
+// owning captures (a std::string, say) that is built within the co_await
+// expression.
 template <class F>
 auto Run(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  using V = detail::Value<R>;
-  // The value is absent only beside an exception, which co_await rethrows.
-  std::optional<V> result = co_await boost::asio::async_initiate<
-      const boost::asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<V>)>(
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                     typename detail::Signature<R>::type>(
       [](auto handler, F fn) {
         Submit(std::make_unique<detail::CallJob<F, decltype(handler)>>(std::move(fn),
                                                                        std::move(handler)));
       },
       boost::asio::use_awaitable, std::move(fn));
-  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 }  // namespace worker

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,22 @@ TEST(WorkerRun, RunsOffTheCallerThreadAndResumesOnIt) {
   EXPECT_EQ(result, 42);
   EXPECT_NE(ranOn, ioThread);
   EXPECT_EQ(resumedOn, ioThread);
+}
+
+TEST(WorkerRun, OwningCallableAndResultCrossIntact) {
+  asio::io_context io;
+  std::string result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::string small = "short";
+        std::string large(200, 'x');
+        auto call = [small = std::move(small), large = std::move(large)] { return small + large; };
+        result = co_await worker::Run(std::move(call));
+      },
+      asio::detached);
+  RunFor(io);
+  EXPECT_EQ(result, "short" + std::string(200, 'x'));
 }
 
 TEST(WorkerRun, ExceptionReachesTheAwaitingCoroutine) {

@@ -1,0 +1,216 @@
+// Dialling: connection-string settings handed to the driver, then a ping.
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mongo/dial.h"
+#include "mongo/session.h"
+#include "mongo/uri.h"
+
+namespace mongo {
+namespace {
+
+constexpr int32_t kTimeoutMs = 10000;
+
+template <class T, void (*Destroy)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Destroy(p); }
+};
+using Uri = std::unique_ptr<mongoc_uri_t, Deleter<mongoc_uri_t, mongoc_uri_destroy>>;
+using ReadPrefs =
+    std::unique_ptr<mongoc_read_prefs_t, Deleter<mongoc_read_prefs_t, mongoc_read_prefs_destroy>>;
+using Pool = std::unique_ptr<mongoc_client_pool_t,
+                             Deleter<mongoc_client_pool_t, mongoc_client_pool_destroy>>;
+
+// The driver logs warnings (failed logins, deprecated options) on its own;
+// our log carries only our records.
+void DropDriverLog(mongoc_log_level_t, const char*, const char*, void*) {}
+
+void InitDriver() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mongoc_log_set_handler(DropDriverLog, nullptr);
+    mongoc_init();
+  });
+}
+
+bool IsHostNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_';
+}
+
+bool IsAddressV6Char(char c) {
+  return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' ||
+         c == '.';
+}
+
+// "host:port" as the driver's connection string takes it, or empty for an
+// address that names no reachable server (a bad port, a malformed host).
+// An empty host is the local host, as for a listener.
+std::string SeedAddress(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  std::string_view host = address.substr(0, colon);
+  const std::string_view portText = address.substr(colon + 1);
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+      port == 0 || port > 65535) {
+    return {};
+  }
+  if (host.empty()) {
+    host = "127.0.0.1";
+  } else if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    if (!std::all_of(host.begin() + 1, host.end() - 1, IsAddressV6Char)) return {};
+  } else if (!std::all_of(host.begin(), host.end(), IsHostNameChar)) {
+    return {};
+  }
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+mongoc_read_mode_t DriverReadMode(ReadMode mode) {
+  switch (mode) {
+    case ReadMode::kPrimary:
+      return MONGOC_READ_PRIMARY;
+    case ReadMode::kPrimaryPreferred:
+      return MONGOC_READ_PRIMARY_PREFERRED;
+    case ReadMode::kSecondary:
+      return MONGOC_READ_SECONDARY;
+    case ReadMode::kSecondaryPreferred:
+      return MONGOC_READ_SECONDARY_PREFERRED;
+    case ReadMode::kNearest:
+      return MONGOC_READ_NEAREST;
+  }
+  return MONGOC_READ_PRIMARY;
+}
+
+ReadPrefs DriverReadPrefs(const Settings& settings) {
+  ReadPrefs prefs(mongoc_read_prefs_new(DriverReadMode(settings.readPreference)));
+  for (const TagSet& set : settings.readPreferenceTags) {
+    bson_t tags = BSON_INITIALIZER;
+    for (const Tag& tag : set) {
+      bson_append_utf8(&tags, tag.name.data(), static_cast<int>(tag.name.size()), tag.value.data(),
+                       static_cast<int>(tag.value.size()));
+    }
+    mongoc_read_prefs_add_tag(prefs.get(), &tags);
+    bson_destroy(&tags);
+  }
+  return prefs;
+}
+
+errors::Error Refuse(std::string text) { return errors::Error::New(std::move(text)); }
+
+// The credential's part of the driver settings.
+errors::Error SetCredential(const Settings& settings, mongoc_uri_t* uri) {
+  const std::string mechanism = settings.Mechanism();
+  if (mechanism != "SCRAM-SHA-1" && mechanism != "MONGODB-CR" && mechanism != "PLAIN" &&
+      mechanism != "MONGODB-X509") {
+    return Refuse("unsupported authentication mechanism: " + mechanism);
+  }
+  // Without TLS there is no client certificate to log in with (and the driver
+  // would crash trying).
+  if (mechanism == "MONGODB-X509" && !settings.ssl) {
+    return Refuse("authentication mechanism MONGODB-X509 requires ssl=true");
+  }
+  if (!mongoc_uri_set_username(uri, settings.user.c_str()) ||
+      !mongoc_uri_set_password(uri, settings.password.c_str())) {
+    return Refuse("user name and password must be UTF-8 without NUL bytes");
+  }
+  if (!mongoc_uri_set_auth_source(uri, settings.AuthDatabase().c_str()) ||
+      !mongoc_uri_set_auth_mechanism(uri, mechanism.c_str())) {
+    return Refuse("authentication database must be UTF-8: " + settings.AuthDatabase());
+  }
+  return {};
+}
+
+// The driver's connection settings for `settings` and its seed list.
+errors::Result<Uri> DriverUri(const Settings& settings, const std::vector<std::string>& seeds) {
+  std::string text = "mongodb://";
+  for (size_t i = 0; i < seeds.size(); ++i) text += (i == 0 ? "" : ",") + seeds[i];
+  text += "/";
+  bson_error_t error;
+  Uri uri(mongoc_uri_new_with_error(text.c_str(), &error));
+  if (!uri) return {{}, Refuse(error.message)};
+
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, kTimeoutMs);
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, kTimeoutMs);
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kTimeoutMs);
+  // Each query is one attempt.
+  mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_RETRYREADS, false);
+  // The driver connects straight to a lone seed unless told otherwise; only
+  // connect=direct may skip discovery. It cannot connect directly to
+  // several seeds, so they are discovered like any others.
+  mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_DIRECTCONNECTION,
+                                settings.direct && seeds.size() == 1);
+  if (settings.ssl) mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_TLS, true);
+  if (!settings.appName.empty() && !mongoc_uri_set_appname(uri.get(), settings.appName.c_str())) {
+    return {{}, Refuse("appName must be UTF-8: " + settings.appName)};
+  }
+  if (!settings.replicaSet.empty() &&
+      !mongoc_uri_set_option_as_utf8(uri.get(), MONGOC_URI_REPLICASET,
+                                     settings.replicaSet.c_str())) {
+    return {{}, Refuse("replicaSet must be UTF-8: " + settings.replicaSet)};
+  }
+  if (!settings.user.empty()) {
+    if (errors::Error err = SetCredential(settings, uri.get())) return {{}, err};
+  }
+  mongoc_uri_set_read_prefs_t(uri.get(), DriverReadPrefs(settings).get());
+  return {std::move(uri), {}};
+}
+
+// A negative limit lifts it: the largest the driver takes.
+uint32_t DriverPoolLimit(const Settings& settings) {
+  constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(std::min(settings.PoolLimit().value_or(kMax), kMax));
+}
+
+// Runs { ping: 1 } on "admin" on any server that discovery found.
+errors::Error Ping(const DB::Session& session) {
+  PooledClient client(session.pool);
+  const ReadPrefs anyServer(mongoc_read_prefs_new(MONGOC_READ_NEAREST));
+  bson_t ping = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&ping, "ping", 1);
+  bson_t reply;
+  bson_error_t error;
+  const bool ok =
+      mongoc_client_command_simple(client.get(), "admin", &ping, anyServer.get(), &reply, &error);
+  errors::Error err = ok ? errors::Error() : session.Failure(error, &reply);
+  bson_destroy(&reply);
+  bson_destroy(&ping);
+  return err;
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<DB::Session>> Dial(std::string_view connectionString) {
+  auto [settings, err] = ParseConnectionString(connectionString);
+  if (err) return {{}, err};
+  std::vector<std::string> seeds;
+  for (const std::string& host : settings.hosts) {
+    if (std::string seed = SeedAddress(host); !seed.empty()) seeds.push_back(std::move(seed));
+  }
+  if (seeds.empty()) return {{}, Refuse("no reachable servers")};
+
+  InitDriver();
+  auto [uri, uriErr] = DriverUri(settings, seeds);
+  if (uriErr) return {{}, uriErr};
+  bson_error_t error;
+  Pool pool(mongoc_client_pool_new_with_error(uri.get(), &error));
+  if (!pool) return {{}, Refuse(error.message)};
+  mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
+  mongoc_client_pool_max_size(pool.get(), DriverPoolLimit(settings));
+
+  const bool scramLogin = !settings.user.empty() && settings.Mechanism() == "SCRAM-SHA-1";
+  auto session = std::make_shared<DB::Session>(pool.release(), settings.DefaultDatabase(),
+                                                scramLogin);
+  if (errors::Error pingErr = Ping(*session)) return {{}, pingErr};
+  return {std::move(session), {}};
+}
+
+}  // namespace mongo

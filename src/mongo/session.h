@@ -1,0 +1,59 @@
+// Internals of the connection handle: the root handle (`DB::Session`, one
+// driver client pool) and the per-query lease of a pooled client.
+//
+// Thread-safety: a `Session` is immutable after the dial; `Find` may run on
+// many threads at once, each on its own leased client (the driver's pool
+// guards its own state).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <mongoc/mongoc.h>
+
+#include "errors/error.h"
+#include "mongo/mongo.h"
+
+namespace mongo {
+
+struct DB::Session {
+  // Takes ownership of `pool`.
+  Session(mongoc_client_pool_t* pool, std::string database, bool scramLogin)
+      : pool(pool), database(std::move(database)), scramLogin(scramLogin) {}
+  ~Session() { mongoc_client_pool_destroy(pool); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Blocking: the whole find of `filter` on `coll`, every batch, each intact
+  // document handed to `onDocument`.
+  errors::Error Find(const std::string& coll, const bson_t& filter,
+                     const std::function<void(const bson_t&)>& onDocument) const;
+
+  // The error for a failed driver call: "no reachable servers" when no
+  // server could be selected, the refused-login text for a SCRAM login, the
+  // server's whole message when `reply` carries one, else the driver's text.
+  errors::Error Failure(const bson_error_t& error, const bson_t* reply) const;
+
+  mongoc_client_pool_t* const pool;
+  const std::string database;  // the default database
+  const bool scramLogin;       // the credential logs in with SCRAM
+};
+
+// A client popped from the pool for one operation and pushed back at the end
+// of its scope, whatever way it is left.
+class PooledClient {
+ public:
+  explicit PooledClient(mongoc_client_pool_t* pool)
+      : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
+  ~PooledClient() { mongoc_client_pool_push(pool_, client_); }
+  PooledClient(const PooledClient&) = delete;
+  PooledClient& operator=(const PooledClient&) = delete;
+
+  mongoc_client_t* get() const { return client_; }
+
+ private:
+  mongoc_client_pool_t* pool_;
+  mongoc_client_t* client_;
+};
+
+}  // namespace mongo
