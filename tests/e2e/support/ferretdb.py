@@ -96,12 +96,12 @@ def make_test_ca(directory, timeout=30):
 
 
 class FerretDB:
-    def __init__(self, workdir, auth=None, tls=None, binary=None):
+    def __init__(self, workdir, auth=None, tls=None, binary=None, port=None):
         self.workdir = pathlib.Path(workdir)
         self.auth = auth
         self.tls = tls
         self.binary = pathlib.Path(binary) if binary else binary_path()
-        self.port = net.free_port()
+        self.port = port or net.free_port()
         self.tls_port = net.free_port() if tls else None
         self.log_path = self.workdir / "ferretdb.log"
         self._proc = None
@@ -177,7 +177,11 @@ class FerretDB:
             net.wait_until(self._answers_ping, timeout, interval=0.1, what="FerretDB ping")
         except Exception as err:
             self.stop()
-            raise RuntimeError(f"FerretDB did not start ({err}); log tail:\n{self.log_tail()}")
+            raise RuntimeError(
+                f"FerretDB did not start ({err}); log tail:\n{self.log_tail()}") from err
+        except BaseException:  # e.g. Ctrl-C while waiting: leave nothing running
+            self.stop()
+            raise
         return self
 
     def _answers_ping(self):
