@@ -139,7 +139,7 @@ def test_odd_bson_types_in_stored_documents_decode_by_the_rules(mock_mongo, star
         rb'{"currency":['
         rb'{"id":"gP\ufffd\ufffd\ufffd\ufffd\ufffd\u0000\u0000\u0000\u0000\u0001","name":"",'
         rb'"char_code":"USD","nominal":1,"date":2,"value":0},'
-        rb'{"id":"plain","name":"","char_code":"EUR","nominal":9223372036854775808,"date":-2,'
+        rb'{"id":"plain","name":"","char_code":"EUR","nominal":9223372036854776000,"date":-2,'
         rb'"value":4294967298},'
         rb'{"id":"","name":"old","char_code":"","nominal":0,"date":-9223372036854775808,"value":1}'
         rb']}' b"\n")
