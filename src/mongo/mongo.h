@@ -66,12 +66,14 @@ class DB {
                                                          std::optional<std::vector<T>>& destination,
                                                          void (*decode)(const bson_t&, T&)) {
     std::optional<std::vector<T>> read;
-    errors::Error err = co_await FindAll(std::move(coll), filter, [&read, decode](const bson_t& doc) {
+    // Named, not built inside the co_await expression (see worker/worker.h).
+    std::function<void(const bson_t&)> onDocument = [&read, decode](const bson_t& doc) {
       if (!read) read.emplace();
       T record{};
       decode(doc, record);
       read->push_back(std::move(record));
-    });
+    };
+    errors::Error err = co_await FindAll(std::move(coll), filter, std::move(onDocument));
     if (read) destination = std::move(read);
     co_return err;
   }
