@@ -2,11 +2,6 @@
 
 #include <execinfo.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <exception>
-#include <memory>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +11,10 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <memory>
 
 #include "web/connection_context.h"
 #include "web/listen.h"
@@ -60,8 +59,14 @@ asio::awaitable<void> HandleError(ConnectionContext& c, const errors::Error& err
   const std::string_view message = status != nullptr ? std::string_view(status->message())
                                                      : std::string_view("Internal Server Error");
   if (c.Committed()) co_return;
-  errors::Error sendErr = c.Method() == "HEAD" ? co_await c.SendStatus(code)
-                                               : co_await c.Json(code, MessageBody{message});
+  // No co_await inside a conditional expression: GCC 12 mishandles the
+  // temporaries there.
+  errors::Error sendErr;
+  if (c.Method() == "HEAD") {
+    sendErr = co_await c.SendStatus(code);
+  } else {
+    sendErr = co_await c.Json(code, MessageBody{message});
+  }
   if (sendErr) LogError(sendErr.Text());
 }
 
@@ -177,7 +182,8 @@ class Connection {
     try {
       errors::Error routingErr;
       const Handler* handler = routes_.Find(context_.Method(), context_.Path(), routingErr);
-      const errors::Error err = handler != nullptr ? co_await (*handler)(context_) : routingErr;
+      errors::Error err = routingErr;
+      if (handler != nullptr) err = co_await (*handler)(context_);
       if (err) {
         co_await HandleError(context_, err);
       } else if (!context_.Committed()) {

@@ -4,15 +4,14 @@
 
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <charconv>
-#include <ctime>
-#include <mutex>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <mutex>
 
 #include "web/listen.h"
 
@@ -86,11 +85,13 @@ const errors::Error& AlreadyCommitted() {
   return err;
 }
 
-std::string WriteErrorText(const boost::asio::ip::tcp::socket& socket, const boost::system::error_code& ec) {
+std::string WriteErrorText(const boost::asio::ip::tcp::socket& socket,
+                           const boost::system::error_code& ec) {
   boost::system::error_code ignored;
   const auto local = socket.local_endpoint(ignored);
   const auto remote = socket.remote_endpoint(ignored);
-  const std::string why = ec.category() == boost::system::system_category() ? ErrnoText(ec.value()) : ec.message();
+  const std::string why =
+      ec.category() == boost::system::system_category() ? ErrnoText(ec.value()) : ec.message();
   return "write tcp " + FormatAddress(local.data()) + "->" + FormatAddress(remote.data()) +
          ": write: " + why;
 }
@@ -188,8 +189,8 @@ boost::asio::awaitable<errors::Error> ConnectionContext::Send(int status, const 
   const std::array<boost::asio::const_buffer, 2> buffers = {
       boost::asio::buffer(head_),
       withBody ? boost::asio::buffer(*body) : boost::asio::const_buffer()};
-  const auto [ec, written] =
-      co_await boost::asio::async_write(socket_, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
+  const auto [ec, written] = co_await boost::asio::async_write(
+      socket_, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) {
     writeFailed_ = true;
     co_return errors::Error::New(WriteErrorText(socket_, ec));

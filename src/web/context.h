@@ -13,13 +13,12 @@
 #pragma once
 
 #include <any>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "context/context.h"
 #include "errors/error.h"

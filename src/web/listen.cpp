@@ -43,7 +43,8 @@ errors::Result<HostPort> SplitHostPort(std::string_view address) {
     noCloseFrom = end + 1;
   } else {
     host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return {{}, AddressError(address, kTooManyColons)};
+    if (host.find(':') != std::string_view::npos)
+      return {{}, AddressError(address, kTooManyColons)};
   }
   if (address.find('[', noOpenFrom) != std::string_view::npos) {
     return {{}, AddressError(address, "unexpected '[' in address")};
@@ -57,13 +58,15 @@ errors::Result<HostPort> SplitHostPort(std::string_view address) {
 errors::Result<uint16_t> ResolvePort(std::string_view address, const std::string& port) {
   if (port.empty()) return {0, {}};
   if (std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
-    if (port.size() > 5 || std::stoul(port) > 0xFFFF) return {0, AddressError(address, "invalid port")};
+    if (port.size() > 5 || std::stoul(port) > 0xFFFF)
+      return {0, AddressError(address, "invalid port")};
     return {static_cast<uint16_t>(std::stoul(port)), {}};
   }
   servent entry, *found = nullptr;
   char buf[1024];
   getservbyname_r(port.c_str(), "tcp", &entry, buf, sizeof buf, &found);
-  if (found == nullptr) return {0, errors::Error::New("listen tcp: lookup tcp/" + port + ": unknown port")};
+  if (found == nullptr)
+    return {0, errors::Error::New("listen tcp: lookup tcp/" + port + ": unknown port")};
   return {ntohs(static_cast<uint16_t>(found->s_port)), {}};
 }
 
@@ -107,7 +110,8 @@ errors::Result<int> OpenListening(const sockaddr_storage& addr, bool dualStack,
                                   const std::string& shown, int& sysErr) {
   const auto fail = [&](std::string_view op, int err) {
     sysErr = err;
-    return errors::Error::New("listen tcp " + shown + ": " + std::string(op) + ": " + ErrnoText(err));
+    return errors::Error::New("listen tcp " + shown + ": " + std::string(op) + ": " +
+                              ErrnoText(err));
   };
   const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {-1, fail("socket", errno)};

@@ -27,7 +27,8 @@ void PrintStarted(std::string_view address);
 void ErrorLog(std::string_view message);
 // Writes an error record {"time","level","prefix","file","line","message"}
 // naming the caller's file and line.
-void LogError(std::string_view message, std::source_location where = std::source_location::current());
+void LogError(std::string_view message,
+              std::source_location where = std::source_location::current());
 
 // The record `LogError` writes, for `time` given as RFC 3339 text. Exposed for tests.
 std::string FormatErrorRecord(std::string_view time, std::string_view message,

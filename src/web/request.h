@@ -9,14 +9,13 @@
 // Thread-safety: a request and its parser belong to one connection.
 #pragma once
 
+#include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/beast/http/basic_parser.hpp>
 
 namespace web {
 

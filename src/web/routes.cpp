@@ -7,9 +7,9 @@
 namespace web {
 namespace {
 
-constexpr std::array<std::string_view, 11> kMethodNames = {
-    "CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PROPFIND", "PUT", "TRACE",
-    "REPORT"};
+constexpr std::array<std::string_view, 11> kMethodNames = {"CONNECT", "DELETE", "GET",   "HEAD",
+                                                           "OPTIONS", "PATCH",  "POST",  "PROPFIND",
+                                                           "PUT",     "TRACE",  "REPORT"};
 
 // The index of `method` in kMethodNames, or kMethodNames.size().
 size_t MethodIndex(std::string_view method) {

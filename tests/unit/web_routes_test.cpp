@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "web/routes.h"
+#include "web/status_error.h"
+
+namespace {
+
+boost::asio::awaitable<errors::Error> Ok(web::Context&) { co_return errors::Error(); }
+
+struct FindCase {
+  std::string method;
+  std::string path;
+  int code;  // 0: the handler is found
+};
+
+class RouteTableTest : public testing::TestWithParam<FindCase> {};
+
+TEST_P(RouteTableTest, MatchesLiteralPathsAndExactMethods) {
+  web::RouteTable table;
+  table.Add("GET", "/currency", Ok);
+  table.Add("POST", "/other", Ok);
+  table.Add("get", "/lower", Ok);  // not one of the eleven methods: ignored
+
+  const FindCase& tc = GetParam();
+  errors::Error err;
+  const web::Handler* handler = table.Find(tc.method, tc.path, err);
+  if (tc.code == 0) {
+    EXPECT_NE(handler, nullptr);
+    EXPECT_FALSE(err);
+    return;
+  }
+  EXPECT_EQ(handler, nullptr);
+  const auto* status = err.As<web::StatusError>();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->code(), tc.code);
+  EXPECT_EQ(status->message(), tc.code == 404 ? "Not Found" : "Method Not Allowed");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RouteTableTest,
+    testing::Values(FindCase{"GET", "/currency", 0}, FindCase{"POST", "/other", 0},
+                    FindCase{"HEAD", "/currency", 405}, FindCase{"get", "/currency", 405},
+                    FindCase{"BREW", "/currency", 405}, FindCase{"GET", "/other", 405},
+                    FindCase{"GET", "/currency/", 404}, FindCase{"GET", "/Currency", 404},
+                    FindCase{"GET", "", 404}, FindCase{"POST", "/nowhere", 404},
+                    FindCase{"get", "/lower", 404}));
+
+TEST(StatusError, TextNamesCodeMessageAndInnerError) {
+  EXPECT_EQ(web::NewStatusError(404, "Not Found").Text(), "code=404, message=Not Found");
+  EXPECT_EQ(web::NewStatusError(400, "bad", errors::Error::New("why")).Text(),
+            "code=400, message=bad, internal=why");
+}
+
+}  // namespace
