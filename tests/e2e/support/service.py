@@ -23,7 +23,7 @@ import threading
 
 from . import net
 
-DEFAULT_BIN = "/work/main/build/currency-api"
+DEFAULT_BIN = os.path.join(os.path.dirname(__file__), "..", "..", "..", "build", "currency-api")
 START_LINE = re.compile(rb"\xe2\x87\xa8 http server started on (?:\x1b\[\d+m)?(.*?)(?:\x1b\[0m)?\n$")
 SANITIZER_MARKS = (b"AddressSanitizer", b"LeakSanitizer", b"runtime error:")
 
