@@ -34,6 +34,8 @@ void ToJson(json::Writer& w, const GetCurrencyBadAnswer& a) {
   w.EndObject();
 }
 
+// Arguments of co_await calls are named locals: GCC 12 destroys braced
+// temporaries in a coroutine call twice.
 boost::asio::awaitable<errors::Error> GetCurrency(web::Context& c) {
   GetCurrencyResponse resp;
   const std::string id = RequestID(c);
@@ -44,15 +46,21 @@ boost::asio::awaitable<errors::Error> GetCurrency(web::Context& c) {
     logging::Debug("False bind response",
                    {logging::F("req-id", id), logging::F("controller", "GetCurrency"),
                     logging::F("Error", err)});
-    co_return co_await c.Json(500, GetCurrencyBadAnswer{err.Text()});
+    const GetCurrencyBadAnswer bad{err.Text()};
+    co_return co_await c.Json(500, bad);
   }
   logging::Debug("", {logging::F("Get Currency", id), logging::F("Response", resp)});
 
   store::Currency repo("valute", mongo::instance);
+  model::ValuteFilter filter{resp.Date, std::move(resp.CharCode)};
   errors::Result<model::ValuteList> found =
-      co_await services::GetCurrency(ctx, {resp.Date, resp.CharCode}, repo);
-  if (found.err) co_return co_await c.Json(500, GetCurrencyBadAnswer{found.err.Text()});
-  co_return co_await c.Json(200, GetCurrencyAnswer{std::move(found.value)});
+      co_await services::GetCurrency(ctx, std::move(filter), repo);
+  if (found.err) {
+    const GetCurrencyBadAnswer bad{found.err.Text()};
+    co_return co_await c.Json(500, bad);
+  }
+  const GetCurrencyAnswer answer{std::move(found.value)};
+  co_return co_await c.Json(200, answer);
 }
 
 }  // namespace controllers
