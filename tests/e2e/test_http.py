@@ -1,0 +1,234 @@
+"""The HTTP layer seen by clients: routing answers, error bodies, keep-alive, pipelining,
+malformed requests, abrupt handler failures and accept back-off."""
+import os
+import re
+import resource
+import socket
+import time
+
+import pytest
+
+from support import mock_mongo as mock, net, service as svc
+
+JSON = "application/json; charset=UTF-8"
+NOT_FOUND = b'{"message":"Not Found"}\n'
+NOT_FOUND_PRETTY = b'{\n  "message": "Not Found"\n}\n'
+NOT_ALLOWED = b'{"message":"Method Not Allowed"}\n'
+
+
+@pytest.fixture(scope="module")
+def service():
+    """One service for the module, on a scripted MongoDB peer (routing needs no database)."""
+    peer = mock.MockMongo().run()
+    process = svc.Service(env={"DB": peer.uri}).start()
+    yield process
+    process.stop()
+    peer.stop()
+
+
+def parse_responses(data):
+    """Split raw bytes into (status, headers dict with lower-case names, body) triples."""
+    out = []
+    while data:
+        head, sep, rest = data.partition(b"\r\n\r\n")
+        assert sep, f"incomplete response: {data!r}"
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split(" ")[1])
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        length = int(headers.get("content-length", "0"))
+        out.append((status, headers, rest[:length]))
+        data = rest[length:]
+    return out
+
+
+def exchange(service, request):
+    """Send one raw request with Connection: close; returns (status, headers, body)."""
+    (answer,) = parse_responses(service.raw(request))
+    return answer
+
+
+def request_bytes(method, target, extra=b""):
+    return (f"{method} {target} HTTP/1.1\r\nHost: t\r\nConnection: close\r\n".encode()
+            + extra + b"\r\n")
+
+
+@pytest.mark.parametrize("method,target,status,body", [
+    ("GET", "/currency/", 404, NOT_FOUND),
+    ("GET", "/Currency", 404, NOT_FOUND),
+    ("GET", "/", 404, NOT_FOUND),
+    ("GET", "//currency", 404, NOT_FOUND),
+    ("GET", "/currencyX", 404, NOT_FOUND),
+    ("GET", "/curr%65ncy", 404, NOT_FOUND),
+    ("GET", "/./currency", 404, NOT_FOUND),
+    ("POST", "/nowhere", 404, NOT_FOUND),
+    ("BREW", "/nowhere", 404, NOT_FOUND),
+    ("POST", "/currency", 405, NOT_ALLOWED),
+    ("PUT", "/currency", 405, NOT_ALLOWED),
+    ("DELETE", "/currency", 405, NOT_ALLOWED),
+    ("OPTIONS", "/currency", 405, NOT_ALLOWED),
+    ("PATCH", "/currency", 405, NOT_ALLOWED),
+    ("get", "/currency", 405, NOT_ALLOWED),
+    ("BREW", "/currency?date=20200101", 405, NOT_ALLOWED),
+    ("GET", "/other?pretty", 404, NOT_FOUND_PRETTY),
+    ("GET", "/other?pretty=false", 404, NOT_FOUND_PRETTY),
+    ("GET", "/other?a=1&pretty", 404, NOT_FOUND_PRETTY),
+    ("GET", "/other?Pretty", 404, NOT_FOUND),
+    ("POST", "/currency?pretty", 405, b'{\n  "message": "Method Not Allowed"\n}\n'),
+    ("GET", "http://example.test/other?pretty", 404, NOT_FOUND_PRETTY),
+    ("GET", "http://example.test", 404, NOT_FOUND),
+])
+def test_routing_answers(service, method, target, status, body):
+    got_status, headers, got_body = exchange(service, request_bytes(method, target))
+    assert (got_status, got_body) == (status, body)
+    assert headers["content-type"] == JSON
+    assert "allow" not in headers
+
+
+@pytest.mark.parametrize("target,status", [("/currency", 405), ("/nowhere", 404)])
+def test_head_answers_carry_no_body_and_no_content_type(service, target, status):
+    raw = service.raw(request_bytes("HEAD", target))
+    head, _, rest = raw.partition(b"\r\n\r\n")
+    assert head.startswith(f"HTTP/1.1 {status} ".encode())
+    assert rest == b""
+    assert b"content-type" not in head.lower()
+    assert b"allow:" not in head.lower()
+
+
+def test_pipelined_requests_are_answered_in_order_on_a_kept_connection(service):
+    with socket.create_connection((service.connect_host, service.port), timeout=5) as s:
+        s.sendall(b"GET /a HTTP/1.1\r\nHost: t\r\n\r\n"
+                  b"POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+                  b"POST /currency HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  b"3\r\nabc\r\n0\r\n\r\n"
+                  b"GET /c?pretty HTTP/1.1\r\nHost: t\r\n\r\n")
+        answers = read_answers(s, 4)
+        assert [(a[0], a[2]) for a in answers] == [
+            (404, NOT_FOUND), (404, NOT_FOUND), (405, NOT_ALLOWED), (404, NOT_FOUND_PRETTY)]
+        # Still open: another request on the same connection is answered.
+        s.sendall(b"GET /d HTTP/1.1\r\nHost: t\r\n\r\n")
+        assert read_answers(s, 1)[0][0] == 404
+
+
+def read_answers(sock, count, timeout=5):
+    """Read from `sock` until `count` whole responses have arrived (bounded by `timeout`)."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            answers = parse_responses(data)
+            if len(answers) >= count:
+                return answers
+        except (AssertionError, ValueError):
+            pass
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return parse_responses(data)
+
+
+def closed_by_server(sock, timeout=5):
+    """True when the server closes `sock` (end of stream) within `timeout` s."""
+    sock.settimeout(timeout)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+@pytest.mark.parametrize("request_head,stays_open,connection_header", [
+    (b"GET /x HTTP/1.1\r\nHost: t\r\n\r\n", True, None),
+    (b"GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", False, "close"),
+    (b"GET /x HTTP/1.0\r\n\r\n", False, "close"),
+    (b"GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", True, "keep-alive"),
+])
+def test_persistent_connections_follow_http_1_1(service, request_head, stays_open,
+                                                 connection_header):
+    with socket.create_connection((service.connect_host, service.port), timeout=5) as s:
+        s.sendall(request_head)
+        (status, headers, body) = read_answers(s, 1)[0]
+        assert (status, body) == (404, NOT_FOUND)
+        assert headers.get("connection") == connection_header
+        assert closed_by_server(s, timeout=1.5) is not stays_open
+
+
+def test_expect_continue_gets_an_interim_answer_before_the_body(service):
+    with socket.create_connection((service.connect_host, service.port), timeout=5) as s:
+        s.sendall(b"POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n"
+                  b"Expect: 100-continue\r\n\r\n")
+        assert s.recv(65536) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        s.sendall(b"body")
+        assert read_answers(s, 1)[0][0] == 404
+
+
+@pytest.mark.parametrize("data,status", [
+    (b"GARBAGE\r\n\r\n", 400),
+    (b"GET /x HTTP/1.1\r\n\r\n", 400),  # no Host
+    (b"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400),
+    (b"GET x HTTP/1.1\r\nHost: t\r\n\r\n", 400),
+    (b"GET /x HTTP/1.1\r\nHost: t\r\nbad header\r\n\r\n", 400),
+    (b"POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400),
+    (b"GET /x HTTP/1.1\r\nHost: t\r\nX-Big: " + b"a" * (1 << 20) + b"\r\n\r\n", 431),
+    (b"POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n", 413),
+])
+def test_malformed_requests_are_refused_and_the_connection_closed(service, data, status):
+    answer = service.raw(data)
+    assert answer.startswith(f"HTTP/1.1 {status} ".encode()), answer[:200]
+    assert b"Connection: close\r\n" in answer
+    # The service lives on.
+    assert exchange(service, request_bytes("GET", "/x"))[0] == 404
+
+
+def test_abrupt_handler_failure_closes_only_that_connection(mock_mongo, start_service):
+    process = start_service({"DB": mock_mongo.uri}, bin=svc.testhooks_binary_path())
+    with socket.create_connection((process.connect_host, process.port), timeout=5) as other:
+        other.sendall(b"GET /a HTTP/1.1\r\nHost: t\r\n\r\n")
+        assert read_answers(other, 1)[0][0] == 404
+
+        with socket.create_connection((process.connect_host, process.port), timeout=5) as s:
+            s.sendall(b"GET /panic HTTP/1.1\r\nHost: t\r\n\r\n")
+            local_port = s.getsockname()[1]
+            assert s.recv(65536) == b""  # closed without an answer
+
+        lines = process.stdout_lines()
+        at = next(i for i, line in enumerate(lines) if "panic serving" in line)
+        assert lines[at] == (f"currency-api-http: http: panic serving 127.0.0.1:{local_port}: "
+                             "test hook failure")
+        assert lines[at + 1].strip(), "a stack trace follows the panic line"
+
+        # The other connection and new ones are still served.
+        other.sendall(b"GET /b HTTP/1.1\r\nHost: t\r\n\r\n")
+        assert read_answers(other, 1)[0][0] == 404
+    assert process.get("/c").status == 404
+
+
+@pytest.mark.slow
+def test_accept_failures_back_off_and_serving_resumes(mock_mongo, start_service):
+    process = start_service({"DB": mock_mongo.uri})
+    open_fds = len(os.listdir(f"/proc/{process.pid}/fd"))
+    soft, hard = resource.prlimit(process.pid, resource.RLIMIT_NOFILE)
+    clients = []
+    try:
+        resource.prlimit(process.pid, resource.RLIMIT_NOFILE, (open_fds + 2, hard))
+        for _ in range(8):
+            clients.append(socket.create_connection((process.connect_host, process.port), 5))
+        line = net.wait_until(
+            lambda: next((l for l in process.stdout_lines() if "Accept error" in l), None),
+            timeout=10, what="an accept error line")
+        assert re.fullmatch(
+            rf"currency-api-http: http: Accept error: accept tcp 127\.0\.0\.1:{process.port}: "
+            r"accept4: too many open files; retrying in 5ms", line)
+        net.wait_until(lambda: any("retrying in 10ms" in l for l in process.stdout_lines()),
+                       timeout=10, what="a doubled delay")
+    finally:
+        resource.prlimit(process.pid, resource.RLIMIT_NOFILE, (soft, hard))
+        for c in clients:
+            c.close()
+    assert process.get("/x").status == 404
