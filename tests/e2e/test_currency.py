@@ -210,14 +210,16 @@ def test_records_of_one_lookup_come_in_order_under_one_request_id(peer_service, 
 
 def test_every_request_gets_a_fresh_id_that_the_client_never_sees(peer_service):
     conn = http.client.HTTPConnection(peer_service.connect_host, peer_service.port, timeout=10)
-    answers = []
+    answers, local_ends = [], set()
     try:
-        for _ in range(3):  # one keep-alive connection
+        for _ in range(3):
             conn.request("GET", "/currency")
             resp = conn.getresponse()
             answers.append((resp.getheaders(), resp.read()))
+            local_ends.add(conn.sock.getsockname())
     finally:
         conn.close()
+    assert len(local_ends) == 1, "the three requests shared one keep-alive connection"
     answers.append((peer_service.get("/currency").headers, b""))
 
     peer_service.wait_for_record(
