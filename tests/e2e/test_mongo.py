@@ -1,0 +1,223 @@
+"""The MongoDB connection: dialling at start-up, logins, TLS, and what a lookup sends and reads."""
+import concurrent.futures
+import time
+
+import bson
+import pytest
+from bson.codec_options import CodecOptions
+from bson.son import SON
+from mockupdb import go
+
+from support import mock_mongo as mock, net
+
+USD_QUERY = "/currency?char_code=USD"
+
+
+def failed_start(start_service, env, timeout=20):
+    """Start the service with `env`, expect the start-up to fail; returns the panic message."""
+    svc = start_service(env, wait_for_start=False)
+    assert svc.wait_exit(timeout) == 2, svc.transcript()
+    records = svc.records()
+    panics = [r for r in records if r.get("level") == "panic"]
+    assert len(panics) == 1 and set(panics[0]) == {"level", "msg", "time"}, records
+    assert records[-1] is panics[0] and not any(r.get("msg") == "Init MongoDB Success"
+                                                for r in records)
+    assert svc.stderr_lines(), "a failure report goes to standard error"
+    return panics[0]["msg"]
+
+
+def started(svc):
+    return any(r.get("msg") == "Init MongoDB Success" for r in svc.records())
+
+
+def usd_records(svc):
+    resp = svc.get(USD_QUERY)
+    assert resp.status == 200, resp.body
+    records = resp.json()["currency"]
+    assert records and all(r["char_code"] == "USD" for r in records)
+    return records
+
+
+# --- dialling a real database ------------------------------------------------------------------
+def test_plain_dial_and_lookup(ferretdb, start_service):
+    svc = start_service({"DB": ferretdb.uri})
+    assert started(svc)
+    usd_records(svc)
+
+
+def test_scram_login_accepted_and_refused(ferretdb_factory, start_service):
+    db = ferretdb_factory(auth=True)
+    svc = start_service({"DB": db.uri})
+    assert started(svc)
+    usd_records(svc)
+
+    wrong = db.uri.replace(db.auth.password, "not-the-password")
+    assert failed_start(start_service, {"DB": wrong}) == (
+        "DB init false with err: server returned error on SASL authentication step: "
+        "Authentication failed.")
+
+
+@pytest.mark.slow
+def test_tls_trusts_the_system_store_only(ferretdb_factory, start_service):
+    db = ferretdb_factory(tls=True)
+    uri = f"mongodb://localhost:{db.tls_port}/?ssl=true"
+    svc = start_service({"DB": uri, "SSL_CERT_FILE": str(db.ca_file)})
+    assert started(svc)
+    usd_records(svc)
+
+    # The throwaway CA is not among the trusted roots: no server can be used.
+    assert failed_start(start_service, {"DB": uri}, timeout=40) == (
+        "DB init false with err: no reachable servers")
+
+
+@pytest.mark.slow
+def test_closed_port_fails_start_up_after_the_dial_time_out(start_service):
+    began = time.monotonic()
+    message = failed_start(start_service, {"DB": f"mongodb://127.0.0.1:{net.free_port()}/"},
+                           timeout=40)
+    assert message == "DB init false with err: no reachable servers"
+    assert time.monotonic() - began >= 9, "the dial waits for its 10 s time-out"
+
+
+@pytest.mark.slow
+def test_lookups_fail_while_the_server_is_gone_and_recover(ferretdb_factory, start_service):
+    db = ferretdb_factory()
+    svc = start_service({"DB": db.uri})
+    usd_records(svc)
+    db.stop()
+    resp = svc.get(USD_QUERY, timeout=40)
+    assert resp.status == 500 and resp.json()["message"], resp.body
+    db.start()
+    net.wait_until(lambda: svc.get(USD_QUERY, timeout=40).status == 200, 60,
+                   interval=0.5, what="lookups to succeed again")
+    assert svc.returncode is None
+
+
+def test_concurrent_lookups_each_get_every_record(ferretdb, start_service):
+    svc = start_service({"DB": ferretdb.uri})
+    want = usd_records(svc)
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        answers = list(pool.map(lambda _: svc.get(USD_QUERY, timeout=30), range(48)))
+    assert all(a.status == 200 and a.json()["currency"] == want for a in answers)
+
+
+# --- start-up failures before or during the dial -----------------------------------------------
+@pytest.mark.parametrize("uri, text", [
+    ("mongodb://127.0.0.1:1/?ssl", "connection option must be key=value: ssl"),
+    ("mongodb://127.0.0.1:1/?SSL=true", "unsupported connection URL option: SSL=true"),
+    ("mongodb://:pw@127.0.0.1:1/", "credentials must be provided as user:pass@host"),
+    ("mongodb://us%zer@127.0.0.1:1/", 'cannot unescape username in URL: "us%zer"'),
+    ("mongodb://127.0.0.1:1/?maxPoolSize=ten", "bad value for maxPoolSize: ten"),
+    ("mongodb://127.0.0.1:1/?readPreferenceTags=dc:ny",
+     "readPreferenceTagSet may not be specified when readPreference is primary"),
+    ("mongodb://u:p@127.0.0.1:1/?authMechanism=GSSAPI",
+     "unsupported authentication mechanism: GSSAPI"),
+    ("mongodb://u@127.0.0.1:1/?authMechanism=MONGODB-X509",
+     "authentication mechanism MONGODB-X509 requires ssl=true"),
+], ids=["no value", "letter case", "empty user", "bad escape", "pool size", "tags with primary",
+        "gssapi", "x509 without tls"])
+def test_start_up_fails_with_the_reason(start_service, uri, text):
+    assert failed_start(start_service, {"DB": uri}) == "DB init false with err: " + text
+
+
+@pytest.mark.parametrize("db", [None, "", "mongodb://"], ids=["unset", "empty", "scheme only"])
+def test_empty_connection_string_dials_local_port_27017(mock_mongo_factory, start_service, db):
+    try:
+        local = mock_mongo_factory(port=27017)
+    except OSError:
+        pytest.skip("port 27017 is in use")
+    svc = start_service({"DB": db})
+    assert started(svc)
+    answer = go(svc.get, USD_QUERY)
+    find = local.receives_command("find")
+    assert find.doc["$db"] == "test"
+    mock.reply_cursor(find, [])
+    assert answer().status == 200
+
+
+# --- what the scripted peer sees and answers ---------------------------------------------------
+def test_refused_scram_login_reports_the_servers_own_text(mock_mongo, start_service):
+    svc = start_service({"DB": f"mongodb://reader:pw@{mock_mongo.address}/rates"},
+                        wait_for_start=False)
+    sasl = mock_mongo.receives_command("saslStart")
+    assert (sasl["mechanism"], sasl.doc["$db"]) == ("SCRAM-SHA-1", "rates")
+    sasl.command_err(code=18, errmsg="no such user, says the server")
+    assert svc.wait_exit(20) == 2
+    assert svc.records()[-1]["msg"] == ("DB init false with err: server returned error on SASL "
+                                        "authentication step: no such user, says the server")
+
+
+def test_find_sends_filter_and_int32_skip_and_reads_every_batch(mock_mongo, start_service):
+    svc = start_service({"DB": mock_mongo.uri})
+    answer = go(svc.get, USD_QUERY)
+    find = mock_mongo.receives_command("find")
+    sent = bson.BSON(find.raw_doc).decode(CodecOptions(document_class=SON))
+    assert list(sent)[:3] == ["find", "filter", "skip"]
+    assert type(sent["skip"]) is int and sent["skip"] == 0  # int32; int64 decodes as Int64
+    assert not {"limit", "batchSize", "sort", "projection", "singleBatch"} & set(sent)
+    mock.reply_cursor(find, [{"_id": "a", "char_code": "USD"}], cursor_id=42)
+    get_more = mock_mongo.receives_command("getMore")
+    assert get_more["getMore"] == 42
+    mock.reply_cursor(get_more, [{"_id": "b", "char_code": "USD"}, {"_id": "c"}])
+    resp = answer()
+    assert resp.status == 200, resp.body
+    assert [r["id"] for r in resp.json()["currency"]] == ["a", "b", "c"]
+
+
+def test_server_error_message_reaches_the_client_whole(mock_mongo, start_service):
+    # Longer than the driver's own error buffer: the whole message must still arrive.
+    errmsg = "planner failed: " + "x" * 600 + " (end)"
+    svc = start_service({"DB": mock_mongo.uri})
+    answer = go(svc.get, USD_QUERY)
+    mock_mongo.receives_command("find").command_err(code=2, errmsg=errmsg)
+    resp = answer()
+    assert (resp.status, resp.json()) == (500, {"message": errmsg})
+
+
+def _with_bad_name_length(doc):
+    raw = bytearray(mock.encode(doc))
+    at = raw.index(b"name\x00") + 5
+    raw[at:at + 4] = (1000).to_bytes(4, "little")  # runs past the document's end
+    return bytes(raw)
+
+
+def test_corrupted_document_fails_the_lookup_and_closes_the_cursor(mock_mongo, start_service):
+    svc = start_service({"DB": mock_mongo.uri})
+    answer = go(svc.get, USD_QUERY)
+    find = mock_mongo.receives_command("find")
+    docs = [mock.encode({"_id": "ok", "char_code": "USD"}),
+            _with_bad_name_length({"_id": "bad", "name": "abc", "char_code": "USD"})]
+    mock.reply_raw(find, mock.cursor_bytes("test.valute", docs, cursor_id=7))
+    kill = mock_mongo.receives_command("killCursors")
+    assert kill["cursors"] == [7]
+    kill.ok()
+    resp = answer()
+    assert (resp.status, resp.json()) == (500, {"message": "Document is corrupted"})
+
+
+def test_invalid_utf8_in_a_string_is_no_corruption(mock_mongo, start_service):
+    raw = bytearray(mock.encode({"_id": "x", "name": "ab", "char_code": "USD"}))
+    at = raw.index(b"ab\x00")
+    raw[at:at + 2] = b"\xff\xfe"
+    svc = start_service({"DB": mock_mongo.uri})
+    answer = go(svc.get, USD_QUERY)
+    find = mock_mongo.receives_command("find")
+    mock.reply_raw(find, mock.cursor_bytes("test.valute", [bytes(raw)]))
+    resp = answer()
+    assert resp.status == 200, resp.body
+    assert b'"name":"\\ufffd\\ufffd"' in resp.body
+
+
+@pytest.mark.slow
+def test_secondary_alone_lets_start_up_succeed_but_not_primary_reads(mock_replica_set,
+                                                                      start_service):
+    rs = mock_replica_set(members=2, primary=0)
+    primary, secondary = rs.members
+    primary.stop()
+    svc = start_service({"DB": rs.uri}, timeout=30)
+    assert started(svc)
+    began = time.monotonic()
+    resp = svc.get(USD_QUERY, timeout=40)
+    assert (resp.status, resp.json()) == (500, {"message": "no reachable servers"})
+    assert time.monotonic() - began >= 9, "server selection waits for its 10 s time-out"
+    assert secondary.history("find") == []
