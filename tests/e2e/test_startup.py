@@ -7,7 +7,6 @@ import socket
 import subprocess
 import time
 
-
 from support import service as svc
 
 BANNER_HEAD = b"\ncurrency-api http "

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "web/connection_context.h"
+#include "web/request.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+// A connected loopback pair: `server` as the HTTP layer holds it, `client` as the peer.
+struct SocketPair {
+  boost::asio::io_context io;
+  tcp::socket server{io}, client{io};
+  SocketPair() {
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+  }
+};
+
+TEST(RequestSignal, FiresWhenTheClientClosesOrTheRequestEnds) {
+  SocketPair pair;
+  web::Request request;
+  web::ConnectionContext c(pair.server);
+
+  c.Reset(request, "/x", "", true, 0);
+  const context::Context first = c.RequestContext();
+  EXPECT_FALSE(first.Cancelled());
+  // Bytes of a next, pipelined request are no close.
+  boost::asio::write(pair.client, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\n")));
+  EXPECT_FALSE(first.Cancelled());
+  c.Finish();
+  EXPECT_TRUE(first.Cancelled());
+
+  // A context of an earlier request stays fired; the next request starts unfired.
+  c.Reset(request, "/y", "", true, 0);
+  EXPECT_TRUE(first.Cancelled());
+  EXPECT_FALSE(c.RequestContext().Cancelled());
+
+  // The pipelined bytes, once read, leave only the close behind.
+  char pending[64];
+  pair.server.read_some(boost::asio::buffer(pending));
+  pair.client.close();
+  const context::Context second = c.RequestContext();
+  EXPECT_TRUE(second.Cancelled());
+  c.Finish();
+}
+
+TEST(RequestContextStore, IsEmptyForEveryRequest) {
+  SocketPair pair;
+  web::Request request;
+  web::ConnectionContext c(pair.server);
+  c.Reset(request, "/x", "pretty&a=1", true, 0);
+  c.Set("req-id", std::string("one"));
+  c.Set("req-id", std::string("two"));
+  EXPECT_EQ(std::any_cast<std::string>(c.Get("req-id")), "two");
+  EXPECT_TRUE(c.Pretty());
+  c.Finish();
+
+  c.Reset(request, "/x", "a=2", true, 0);
+  EXPECT_FALSE(c.Get("req-id").has_value());
+  EXPECT_FALSE(c.Pretty());
+  EXPECT_EQ(*c.Query().First("a"), "2");
+  c.Finish();
+}
+
+}  // namespace
