@@ -1,4 +1,6 @@
 // Dialling: connection-string settings handed to the driver, then a ping.
+#include "mongo/dial.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "mongo/dial.h"
 #include "mongo/session.h"
 #include "mongo/uri.h"
 
@@ -207,8 +208,8 @@ errors::Result<std::shared_ptr<DB::Session>> Dial(std::string_view connectionStr
   mongoc_client_pool_max_size(pool.get(), DriverPoolLimit(settings));
 
   const bool scramLogin = !settings.user.empty() && settings.Mechanism() == "SCRAM-SHA-1";
-  auto session = std::make_shared<DB::Session>(pool.release(), settings.DefaultDatabase(),
-                                                scramLogin);
+  auto session =
+      std::make_shared<DB::Session>(pool.release(), settings.DefaultDatabase(), scramLogin);
   if (errors::Error pingErr = Ping(*session)) return {{}, pingErr};
   return {std::move(session), {}};
 }

@@ -9,7 +9,8 @@ namespace mongo {
 
 std::string Error::Text() const { return "Msg: " + Message + "   DevMsg: " + DevMessage + "\n"; }
 
-const errors::Error IsNotConnected(std::make_shared<const Error>("1", "Mongo is not Connected", ""));
+const errors::Error IsNotConnected(std::make_shared<const Error>("1", "Mongo is not Connected",
+                                                                 ""));
 
 std::shared_ptr<DB> instance;
 

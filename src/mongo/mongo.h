@@ -13,15 +13,15 @@
 // afterwards; `FindWithQueryAll` may be called concurrently.
 #pragma once
 
+#include <bson/bson.h>
+
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <bson/bson.h>
-#include <boost/asio/awaitable.hpp>
 
 #include "errors/error.h"
 
@@ -59,8 +59,8 @@ class DB {
                                                 std::function<void(const bson_t&)> onDocument);
 
   // Decodes every document into a `T` with `decode` and appends it to
-  // `destination` (its content is replaced by the records read). When nothing is delivered `destination`
-  // is left as it was (an absent list stays absent).
+  // `destination` (its content is replaced by the records read). When nothing is delivered
+  // `destination` is left as it was (an absent list stays absent).
   template <class T>
   boost::asio::awaitable<errors::Error> FindWithQueryAll(std::string coll, const bson_t& filter,
                                                          std::optional<std::vector<T>>& destination,

@@ -6,10 +6,10 @@
 // guards its own state).
 #pragma once
 
+#include <mongoc/mongoc.h>
+
 #include <functional>
 #include <string>
-
-#include <mongoc/mongoc.h>
 
 #include "errors/error.h"
 #include "mongo/mongo.h"

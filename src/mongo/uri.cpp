@@ -30,8 +30,8 @@ std::optional<int64_t> WholeNumber(std::string_view text) {
   } else if (!text.empty() && text.front() == '-') {
     digits.remove_prefix(1);
   }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   int64_t value = 0;
@@ -206,7 +206,9 @@ errors::Error Unsupported(const Option& option) {
 errors::Error Apply(const Option& option, Settings& settings) {
   const std::string_view key = option.key;
   const std::string_view value = option.value;
-  const auto bad = [&] { return Fail("bad value for " + std::string(key) + ": " + std::string(value)); };
+  const auto bad = [&] {
+    return Fail("bad value for " + std::string(key) + ": " + std::string(value));
+  };
   if (key == "j") {
     settings.j = TruthValue(value);
     if (!settings.j) return bad();
@@ -290,12 +292,25 @@ bool IsPrintable(char32_t c) {
   static const locale_t kUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
   if (kUtf8 == locale_t{} || !iswgraph_l(static_cast<wint_t>(c), kUtf8)) return false;
   const bool blank = IsSpace(c);
-  const bool format = InRanges(
-      c, {{0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
-          {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},
-          {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},   {0xFEFF, 0xFEFF},
-          {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
-          {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE007F}});
+  const bool format = InRanges(c, {{0xAD, 0xAD},
+                                   {0x600, 0x605},
+                                   {0x61C, 0x61C},
+                                   {0x6DD, 0x6DD},
+                                   {0x70F, 0x70F},
+                                   {0x890, 0x891},
+                                   {0x8E2, 0x8E2},
+                                   {0x180E, 0x180E},
+                                   {0x200B, 0x200F},
+                                   {0x202A, 0x202E},
+                                   {0x2060, 0x206F},
+                                   {0xFEFF, 0xFEFF},
+                                   {0xFFF9, 0xFFFB},
+                                   {0x110BD, 0x110BD},
+                                   {0x110CD, 0x110CD},
+                                   {0x13430, 0x1343F},
+                                   {0x1BCA0, 0x1BCA3},
+                                   {0x1D173, 0x1D17A},
+                                   {0xE0001, 0xE007F}});
   const bool privateUse = InRanges(c, {{0xE000, 0xF8FF}, {0xF0000, 0x10FFFF}});
   return !blank && !format && !privateUse;
 }

@@ -1,11 +1,11 @@
-#include "mongo/uri.h"
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "mongo/uri.h"
 
 namespace mongo {
 
@@ -13,10 +13,9 @@ namespace mongo {
 void PrintTo(const Settings& s, std::ostream* os) {
   *os << "hosts=[";
   for (const std::string& h : s.hosts) *os << h << ";";
-  *os << "] db=" << s.database << " user=" << s.user << " pass=" << s.password
-      << " ssl=" << s.ssl << " direct=" << s.direct << " appName=" << s.appName
-      << " authSource=" << s.authSource << " mech=" << s.authMechanism
-      << " maxPool=" << s.maxPoolSize << " minPool=" << s.minPoolSize
+  *os << "] db=" << s.database << " user=" << s.user << " pass=" << s.password << " ssl=" << s.ssl
+      << " direct=" << s.direct << " appName=" << s.appName << " authSource=" << s.authSource
+      << " mech=" << s.authMechanism << " maxPool=" << s.maxPoolSize << " minPool=" << s.minPoolSize
       << " idle=" << s.maxIdleTimeMS << " mode=" << static_cast<int>(s.readPreference)
       << " tagSets=" << s.readPreferenceTags.size() << " w=" << s.w;
 }
@@ -54,8 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"", {.hosts = kLocal}}, Accepted{"mongodb://", {.hosts = kLocal}},
         Accepted{"db1,db2:27018/rates", {.hosts = {"db1:27017", "db2:27018"}, .database = "rates"}},
         Accepted{"mongodb://h:1/", {.hosts = {"h:1"}}},
-        Accepted{"h,,[::1],[::1]:5,::1", {.hosts = {"h:27017", ":27017", "[::1]:27017",
-                                                    "[::1]:5", "::1"}}},
+        Accepted{"h,,[::1],[::1]:5,::1",
+                 {.hosts = {"h:27017", ":27017", "[::1]:27017", "[::1]:5", "::1"}}},
         Accepted{"MONGODB://h", {.hosts = {"MONGODB:"}, .database = "/h"}},
         // Credentials: decoding, no password, ":" and "@" in the password.
         Accepted{"mongodb://us+er%41:p%3A+w@h/db",
@@ -63,8 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"u@h", {.hosts = {"h:27017"}, .user = "u"}},
         Accepted{"u:a:b@c@h", {.hosts = {"c@h:27017"}, .user = "u", .password = "a:b"}},
         // Options: empty items, "=" inside the value, repetition.
-        Accepted{"h?", {.hosts = {"h:27017"}}},
-        Accepted{"h?&;;&", {.hosts = {"h:27017"}}},
+        Accepted{"h?", {.hosts = {"h:27017"}}}, Accepted{"h?&;;&", {.hosts = {"h:27017"}}},
         Accepted{"h?appName=a=b", {.hosts = {"h:27017"}, .appName = "a=b"}},
         Accepted{"h?replicaSet=a&replicaSet=b", {.hosts = {"h:27017"}, .replicaSet = "b"}},
         Accepted{"h?authSource=x;authMechanism=PLAIN&gssapiServiceName=s&w=majority",
@@ -84,18 +82,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Pool options.
         Accepted{"h?maxPoolSize=0", {.hosts = {"h:27017"}}},
         Accepted{"h?maxPoolSize=-1&minPoolSize=0&maxIdleTimeMS=9223372036854775807",
-                 {.hosts = {"h:27017"},
-                  .maxPoolSize = -1,
-                  .maxIdleTimeMS = 9223372036854775807}},
+                 {.hosts = {"h:27017"}, .maxPoolSize = -1, .maxIdleTimeMS = 9223372036854775807}},
         // Read preference and tag sets, in either order; blanks around tags trimmed.
-        Accepted{"h?readPreference=nearest", {.hosts = {"h:27017"},
-                                              .readPreference = ReadMode::kNearest}},
+        Accepted{"h?readPreference=nearest",
+                 {.hosts = {"h:27017"}, .readPreference = ReadMode::kNearest}},
         Accepted{"h?readPreferenceTags=dc: ny , rack :1&readPreference=secondary&"
                  "readPreferenceTags=dc:sf",
                  {.hosts = {"h:27017"},
                   .readPreference = ReadMode::kSecondary,
                   .readPreferenceTags = {{{"dc", "ny"}, {"rack", "1"}}, {{"dc", "sf"}}}}},
-        Accepted{"h?readPreference=primaryPreferred&readPreferenceTags=a:\xC2\xA0" "b\t",
+        Accepted{"h?readPreference=primaryPreferred&readPreferenceTags=a:\xC2\xA0"
+                 "b\t",
                  {.hosts = {"h:27017"},
                   .readPreference = ReadMode::kPrimaryPreferred,
                   .readPreferenceTags = {{{"a", "b"}}}}}));
@@ -128,10 +125,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"@h", "credentials must be provided as user:pass@host"},
         Refused{"u%zz@h", R"(cannot unescape username in URL: "u%zz")"},
         Refused{"u%4@h", R"(cannot unescape username in URL: "u%4")"},
-        Refused{"\"\\\n\x01\x7f\xff\xC2\xA0\xE2\x80\x8B\xF0\x9F\x98\x80\xE4\xB8\xAD%@h",
-                "cannot unescape username in URL: "
-                R"("\"\\\n\x01\x7f\xff\u00a0\u200b)"
-                "\xF0\x9F\x98\x80\xE4\xB8\xAD%\""},
+        // The raw user name in quotes: escapes for the quote, the backslash, controls, bytes
+        // that are no UTF-8, blanks, format characters; printable characters as they are.
+        Refused{
+            "\"\\\n\x01\x7f\xff\xC2\xA0\xE2\x80\x8B\xF3\xA0\x80\x81\xF0\x9F\x98\x80\xE4\xB8\xAD%@h",
+            "cannot unescape username in URL: "
+            R"("\"\\\n\x01\x7f\xff\u00a0\u200b\U000e0001)"
+            "\xF0\x9F\x98\x80\xE4\xB8\xAD%\""},
         Refused{"u:%@h", "cannot unescape password in URL"},
         Refused{"h?j=yes", "bad value for j: yes"},
         Refused{"h?wtimeoutMS=1.5", "bad value for wtimeoutMS: 1.5"},
