@@ -1,7 +1,7 @@
 #include "controllers/bind.h"
 
 #include <cstdio>
-#include <limits>
+#include <cstdint>
 
 #include "controllers/body.h"
 #include "web/status_error.h"
