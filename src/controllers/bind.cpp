@@ -1,7 +1,7 @@
 #include "controllers/bind.h"
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 
 #include "controllers/body.h"
 #include "web/status_error.h"
