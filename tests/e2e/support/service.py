@@ -6,7 +6,8 @@
     svc.records()                               # stdout lines that are JSON objects
     svc.stop()
 
-Environment: only PATH (and TZ when the caller passes it) plus the given variables; a
+Environment: only PATH, the sanitizer option variables of the test run (ASAN_OPTIONS and
+the like) and the given variables (TZ only when the caller passes it); a
 variable given as None is left unset, so `{"PORT": None}` runs with no PORT at all.
 stdout and stderr are read on background threads; the line lists are guarded by a lock,
 so the accessors may be called from any thread.
@@ -25,7 +26,9 @@ from . import net
 
 DEFAULT_BIN = os.path.join(os.path.dirname(__file__), "..", "..", "..", "build", "currency-api")
 START_LINE = re.compile(rb"\xe2\x87\xa8 http server started on (?:\x1b\[\d+m)?(.*?)(?:\x1b\[0m)?\n$")
-SANITIZER_MARKS = (b"AddressSanitizer", b"LeakSanitizer", b"runtime error:")
+SANITIZER_MARKS = (b"AddressSanitizer", b"LeakSanitizer", b"ThreadSanitizer", b"runtime error:")
+# Sanitizer settings of the test run (e.g. where scripts/tsan collects reports) reach the service.
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
 
 
 def binary_path():
@@ -61,6 +64,7 @@ class Service:
     def __init__(self, env=None, bin=None, args=()):
         self.bin = str(bin or binary_path())
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        self.env.update({k: os.environ[k] for k in SANITIZER_OPTIONS if k in os.environ})
         given = dict(env or {})
         if "PORT" not in given:
             given["PORT"] = f"127.0.0.1:{net.free_port()}"
