@@ -1,6 +1,7 @@
 #include "web/request.h"
 
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 
 namespace web {
 
@@ -39,11 +40,24 @@ void RequestParser::on_request_impl(boost::beast::http::verb, boost::beast::stri
   request_.version_ = version;
 }
 
-void RequestParser::on_field_impl(boost::beast::http::field, boost::beast::string_view name,
-                                  boost::beast::string_view value, error_code&) {
+void RequestParser::on_field_impl(boost::beast::http::field field, boost::beast::string_view name,
+                                  boost::beast::string_view value, error_code& ec) {
   if (request_.headerDone_) return;  // a trailer
+  if (field == boost::beast::http::field::host && request_.Header("Host")) {
+    ec = boost::beast::http::error::bad_value;  // HTTP/1.1 allows exactly one Host
+    return;
+  }
   const Request::Span n = request_.Append(name);
   request_.fields_.emplace_back(n, request_.Append(value));
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+  request_.headerDone_ = true;
+  // Unless chunked is the last coding, the body's length is unknown; the parser would take the
+  // body for the next request on the connection, which lets a client smuggle requests.
+  if (!chunked() && request_.Header("Transfer-Encoding")) {
+    ec = boost::beast::http::error::bad_transfer_encoding;
+  }
 }
 
 size_t RequestParser::on_body_impl(boost::beast::string_view body, error_code&) {

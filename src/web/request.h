@@ -4,7 +4,9 @@
 // The parser takes headers up to 1 MiB and bodies up to 8 MiB (larger ones
 // fail with http::error::header_limit / body_limit); the whole body is read
 // before the request is dispatched. Trailer fields of a chunked body are not
-// kept.
+// kept. A second Host field fails with http::error::bad_value, and a
+// Transfer-Encoding whose last coding is not chunked (so the body has no
+// known end) with http::error::bad_transfer_encoding.
 //
 // Thread-safety: a request and its parser belong to one connection.
 #pragma once
@@ -65,7 +67,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(boost::beast::http::field, string_view name, string_view value,
                      error_code&) override;
-  void on_header_impl(error_code&) override { request_.headerDone_ = true; }
+  void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<uint64_t>&, error_code&) override {}
   size_t on_body_impl(string_view body, error_code&) override;
   void on_chunk_header_impl(uint64_t, string_view, error_code&) override {}
