@@ -9,11 +9,12 @@
 #include "check.h"
 #include "json/writer.h"
 #include "mongo/uri.h"
+#include "text/quote.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  const std::string quoted = mongo::QuoteText(input);
+  const std::string quoted = text::Quote(input);
   FUZZ_CHECK(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"');
 
   const errors::Result<mongo::Settings> parsed = mongo::ParseConnectionString(input);

@@ -4,116 +4,14 @@
 #include <cstdio>
 
 #include "controllers/body.h"
+#include "text/quote.h"
 #include "web/status_error.h"
 
 namespace controllers {
 namespace {
 
-// Decodes one UTF-8 sequence at the start of `s` (not empty); false when it
-// is not valid UTF-8 (overlong forms and surrogates included).
-bool DecodeRune(std::string_view s, char32_t& rune, size_t& size) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  char32_t min;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    size = 2, rune = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    size = 3, rune = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    size = 4, rune = lead & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (s.size() < size) return false;
-  for (size_t i = 1; i < size; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return false;
-    rune = (rune << 6) | (byte(i) & 0x3F);
-  }
-  return rune >= min && rune <= 0x10FFFF && (rune < 0xD800 || rune > 0xDFFF);
-}
-
-// Characters that show nothing (controls, invisible spaces and formatting,
-// private use, non-characters) and so are escaped when quoted.
-bool Unprintable(char32_t r) {
-  return r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD || (r >= 0x2000 && r <= 0x200F) ||
-         (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F) || r == 0x3000 ||
-         (r >= 0xE000 && r <= 0xF8FF) || r == 0xFEFF || (r >= 0xFFF0 && r <= 0xFFFF);
-}
-
-void AppendHex(std::string& out, const char* format, unsigned value) {
-  char buf[16];
-  const int n = std::snprintf(buf, sizeof buf, format, value);
-  out.append(buf, static_cast<size_t>(n));
-}
-
-// `s` in double quotes, with backslash escapes for the quote, the backslash,
-// unprintable characters and bytes that are not UTF-8, so that a failure
-// text shows exactly what the client sent.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (Unprintable(c)) {
-            AppendHex(out, "\\x%02x", c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t rune;
-    size_t size;
-    if (!DecodeRune(s.substr(i), rune, size)) {
-      AppendHex(out, "\\x%02x", c);
-      ++i;
-      continue;
-    }
-    if (!Unprintable(rune)) {
-      out.append(s.substr(i, size));
-    } else if (rune <= 0xFFFF) {
-      AppendHex(out, "\\u%04x", rune);
-    } else {
-      AppendHex(out, "\\U%08x", rune);
-    }
-    i += size;
-  }
-  out.push_back('"');
-  return out;
-}
-
 errors::Error IntError(std::string_view text, const char* reason) {
-  return errors::Error::New("ParseInt: parsing " + Quote(text) + ": " + reason);
+  return errors::Error::New("ParseInt: parsing " + text::Quote(text) + ": " + reason);
 }
 
 // The first value under exactly `key`; failing that, the first value of the

@@ -1,13 +1,13 @@
 #include "mongo/uri.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <initializer_list>
 #include <utility>
+
+#include "text/quote.h"
+#include "text/utf8.h"
 
 namespace mongo {
 namespace {
@@ -131,38 +131,9 @@ bool IsSpace(char32_t c) {
                       {0x3000, 0x3000}});
 }
 
-// Decodes one UTF-8 sequence at the start of `text`: the code point and its
-// length, or length 1 and nullopt for a byte that starts no valid sequence.
-std::pair<std::optional<char32_t>, size_t> DecodeRune(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  size_t length = 0;
-  char32_t rune = 0;
-  char32_t min = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, rune = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, rune = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, rune = lead & 0x07, min = 0x10000;
-  } else {
-    return {std::nullopt, 1};
-  }
-  if (text.size() < length) return {std::nullopt, 1};
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {std::nullopt, 1};
-    rune = (rune << 6) | (byte(i) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) {
-    return {std::nullopt, 1};
-  }
-  return {rune, length};
-}
-
 std::string_view TrimSpace(std::string_view text) {
   while (!text.empty()) {
-    const auto [rune, length] = DecodeRune(text);
+    const auto [rune, length] = text::DecodeRune(text);
     if (!rune || !IsSpace(*rune)) break;
     text.remove_prefix(length);
   }
@@ -173,7 +144,7 @@ std::string_view TrimSpace(std::string_view text) {
            (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
-    const auto [rune, length] = DecodeRune(text.substr(start));
+    const auto [rune, length] = text::DecodeRune(text.substr(start));
     if (!rune || start + length != text.size() || !IsSpace(*rune)) break;
     text.remove_suffix(length);
   }
@@ -281,93 +252,7 @@ errors::Result<std::vector<Option>> SplitOptions(std::string_view list) {
   return {std::move(options), {}};
 }
 
-// --- Quoting ------------------------------------------------------------------------------
-
-// Whether `c` is shown as it is: letters, marks, numbers, punctuation,
-// symbols and the ASCII blank. The C library's graphic class serves for the
-// bulk; it also counts other blanks, format characters and private use,
-// which are escaped here.
-bool IsPrintable(char32_t c) {
-  if (c < 0x80) return c >= 0x20 && c < 0x7F;
-  static const locale_t kUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  if (kUtf8 == locale_t{} || !iswgraph_l(static_cast<wint_t>(c), kUtf8)) return false;
-  const bool blank = IsSpace(c);
-  const bool format = InRanges(c, {{0xAD, 0xAD},
-                                   {0x600, 0x605},
-                                   {0x61C, 0x61C},
-                                   {0x6DD, 0x6DD},
-                                   {0x70F, 0x70F},
-                                   {0x890, 0x891},
-                                   {0x8E2, 0x8E2},
-                                   {0x180E, 0x180E},
-                                   {0x200B, 0x200F},
-                                   {0x202A, 0x202E},
-                                   {0x2060, 0x206F},
-                                   {0xFEFF, 0xFEFF},
-                                   {0xFFF9, 0xFFFB},
-                                   {0x110BD, 0x110BD},
-                                   {0x110CD, 0x110CD},
-                                   {0x13430, 0x1343F},
-                                   {0x1BCA0, 0x1BCA3},
-                                   {0x1D173, 0x1D17A},
-                                   {0xE0001, 0xE007F}});
-  const bool privateUse = InRanges(c, {{0xE000, 0xF8FF}, {0xF0000, 0x10FFFF}});
-  return !blank && !format && !privateUse;
-}
-
-void AppendHex(std::string& out, uint32_t value, int digits) {
-  static constexpr std::string_view kHex = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
-}
-
-void AppendEscaped(std::string& out, char32_t c, std::string_view raw) {
-  if (c == '"' || c == '\\') {
-    out += '\\';
-    out += static_cast<char>(c);
-    return;
-  }
-  if (IsPrintable(c)) {
-    out += raw;
-    return;
-  }
-  static constexpr std::array<std::pair<char32_t, char>, 7> kShort = {
-      {{'\a', 'a'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}, {'\v', 'v'}}};
-  for (const auto& [control, letter] : kShort) {
-    if (c == control) {
-      out += '\\';
-      out += letter;
-      return;
-    }
-  }
-  if (c < 0x20 || c == 0x7F) {
-    out += "\\x";
-    AppendHex(out, c, 2);
-  } else if (c < 0x10000) {
-    out += "\\u";
-    AppendHex(out, c, 4);
-  } else {
-    out += "\\U";
-    AppendHex(out, c, 8);
-  }
-}
-
 }  // namespace
-
-std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    const auto [rune, length] = DecodeRune(text);
-    if (rune) {
-      AppendEscaped(out, *rune, text.substr(0, length));
-    } else {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(text.front()), 2);
-    }
-    text.remove_prefix(length);
-  }
-  out += '"';
-  return out;
-}
 
 std::string Settings::DefaultDatabase() const { return database.empty() ? "test" : database; }
 
@@ -410,7 +295,7 @@ errors::Result<Settings> ParseConnectionString(std::string_view uri) {
     const std::string_view rawUser = userInfo.substr(0, colon);
     if (rawUser.empty()) return {{}, Fail("credentials must be provided as user:pass@host")};
     std::optional<std::string> user = Unescape(rawUser);
-    if (!user) return {{}, Fail("cannot unescape username in URL: " + QuoteText(rawUser))};
+    if (!user) return {{}, Fail("cannot unescape username in URL: " + text::Quote(rawUser))};
     settings.user = std::move(*user);
     if (colon != std::string_view::npos) {
       std::optional<std::string> password = Unescape(userInfo.substr(colon + 1));

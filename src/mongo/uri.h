@@ -68,9 +68,4 @@ struct Settings {
 // Reads `uri`; the settings, or the failure with its operator-facing text.
 errors::Result<Settings> ParseConnectionString(std::string_view uri);
 
-// `text` in double quotes, with the quotation mark, the backslash, control
-// characters, non-printable characters and bytes that are not UTF-8 escaped
-// by a backslash (\n, \x00, \u00a0, ...), as error texts show raw input.
-std::string QuoteText(std::string_view text);
-
 }  // namespace mongo

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "json/writer.h"
-#include "web/quote.h"
+#include "text/quote.h"
 
 namespace web {
 namespace {
@@ -84,7 +84,7 @@ std::string FormatErrorRecord(std::string_view time, std::string_view message,
   record += ",\"line\":";
   json::AppendString(record, std::to_string(where.line()));
   record += ",\"message\":";
-  AppendQuoted(record, message);
+  text::AppendQuoted(record, message);
   record += "}\n";
   return record;
 }

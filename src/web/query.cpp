@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "web/quote.h"
+#include "text/quote.h"
 
 namespace web {
 namespace {
@@ -61,7 +61,7 @@ void ParseQuery(std::string_view raw, QueryParams& out) {
     std::optional<std::string_view> bad = Unescape(rawKey, key, true);
     if (!bad) bad = Unescape(rawValue, value, true);
     if (bad) {
-      if (!out.err) out.err = errors::Error::New("invalid URL escape " + Quote(*bad));
+      if (!out.err) out.err = errors::Error::New("invalid URL escape " + text::Quote(*bad));
       continue;
     }
     out.pairs.emplace_back(key, value);

@@ -5,15 +5,15 @@
 
 #include "web/listen.h"
 #include "web/output.h"
-#include "web/quote.h"
+#include "text/quote.h"
 
 namespace {
 
 TEST(Quote, EscapesQuotesBackslashesAndUnprintableBytes) {
-  EXPECT_EQ(web::Quote("plain"), "\"plain\"");
-  EXPECT_EQ(web::Quote("a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\x01\\x7f\"");
+  EXPECT_EQ(text::Quote("plain"), "\"plain\"");
+  EXPECT_EQ(text::Quote("a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\x01\\x7f\"");
   // Valid UTF-8 stays; a stray byte does not.
-  EXPECT_EQ(web::Quote("\xE2\x82\xAC \xFF"), "\"\xE2\x82\xAC \\xff\"");
+  EXPECT_EQ(text::Quote("\xE2\x82\xAC \xFF"), "\"\xE2\x82\xAC \\xff\"");
 }
 
 TEST(ErrorRecord, HasTheFixedKeysInOrderAndAQuotedMessage) {
