@@ -13,6 +13,7 @@
 
 static mongoc_client_pool_t *pool;
 static const char *char_code;
+static const char *database;
 static int64_t date;
 static double deadline;
 static atomic_long lookups, failures;
@@ -39,8 +40,7 @@ static void *worker(void *arg) {
 
   while (now() < deadline) {
     mongoc_client_t *client = mongoc_client_pool_pop(pool);
-    mongoc_database_t *db = mongoc_client_get_default_database(client);
-    mongoc_collection_t *coll = mongoc_database_get_collection(db, "valute");
+    mongoc_collection_t *coll = mongoc_client_get_collection(client, database, "valute");
     mongoc_cursor_t *cursor = mongoc_collection_find_with_opts(coll, &filter, opts, NULL);
     const bson_t *doc;
     while (mongoc_cursor_next(cursor, &doc)) {
@@ -53,7 +53,6 @@ static void *worker(void *arg) {
     }
     mongoc_cursor_destroy(cursor);
     mongoc_collection_destroy(coll);
-    mongoc_database_destroy(db);
     mongoc_client_pool_push(pool, client);
   }
   bson_destroy(opts);
@@ -77,6 +76,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "bad uri: %s\n", error.message);
     return 2;
   }
+  /* Like the service: the connection string's database, else "test". */
+  database = mongoc_uri_get_database(uri) ? mongoc_uri_get_database(uri) : "test";
   pool = mongoc_client_pool_new(uri);
   pthread_t *ids = calloc((size_t)threads, sizeof *ids);
   double start = now();

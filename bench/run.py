@@ -87,7 +87,8 @@ def parse_latency(text, unit_text):
     return value * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit_text]
 
 
-def wrk(url, connections, seconds, threads=2):
+def wrk(url, connections, seconds, failing, threads=2):
+    """One wrk run; `failing` says every answer must be an error status (else none may be)."""
     out = subprocess.run(
         ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", url],
         capture_output=True, text=True, timeout=seconds + 30, check=True).stdout
@@ -98,8 +99,14 @@ def wrk(url, connections, seconds, threads=2):
         m = re.search(rf"\s{pct}(?:\.000)?%\s+([\d.]+)(us|ms|s)", out)
         lat[pct] = parse_latency(m.group(1), m.group(2))
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return {"rps": rps, "requests": total, "p50": lat["50"], "p99": lat["99"],
-            "non2xx": int(non2xx.group(1)) if non2xx else 0}
+    non2xx = int(non2xx.group(1)) if non2xx else 0
+    # A run whose answers are not the ones asked for measures something else.
+    if non2xx != (total if failing else 0):
+        raise RuntimeError(f"{url}: {non2xx} of {total} answers were not 2xx/3xx:\n{out}")
+    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    if errors and any(int(n) for n in errors.groups()):
+        raise RuntimeError(f"{url}: socket errors:\n{out}")
+    return {"rps": rps, "requests": total, "p50": lat["50"], "p99": lat["99"], "non2xx": non2xx}
 
 
 def measured(pids, fn):
@@ -115,12 +122,28 @@ class Service:
         self.port = free_port()
         self.log = open(Path(workdir) / f"service-{self.port}.log", "wb")
         env = {"PATH": os.environ["PATH"], "PORT": f"127.0.0.1:{self.port}", "DB": db_uri}
-        self.started = time.monotonic()
         self.proc = subprocess.Popen([str(SERVICE)], env=env, stdout=self.log,
                                      stderr=subprocess.STDOUT)
+        self.ping_to_listen_ms = self._watch_start(Path(self.log.name), 30)
         wait_port(self.port, 30)
-        self.ready = time.monotonic()
         self.url = f"http://127.0.0.1:{self.port}"
+
+    def _watch_start(self, log, timeout):
+        """Milliseconds from the record after MongoDB's ping to the start-up line (which is
+        printed once the socket listens), both seen by polling the output file."""
+        deadline = time.monotonic() + timeout
+        pinged = None
+        while time.monotonic() < deadline:
+            text = log.read_bytes()
+            now = time.monotonic()
+            if pinged is None and b'"msg":"Init MongoDB Success"' in text:
+                pinged = now
+            if pinged is not None and b"http server started on" in text:
+                return (now - pinged) * 1000
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"the service exited with {self.proc.returncode}:\n{text!r}")
+            time.sleep(0.0005)
+        raise RuntimeError(f"the service did not start within {timeout}s")
 
     def stop(self):
         self.proc.terminate()
@@ -288,15 +311,15 @@ def run_scenarios(args, svc, work, io_threads, db):
     try:
         r1, ref1 = alternate(
             args.pairs,
-            lambda: measured(pids, lambda: wrk(svc.url + "/missing", 64, args.seconds)),
-            lambda: measured(nginx.pids(), lambda: wrk(nginx.url + "/missing", 64, args.seconds)))
+            lambda: measured(pids, lambda: wrk(svc.url + "/missing", 64, args.seconds, True)),
+            lambda: measured(nginx.pids(), lambda: wrk(nginx.url + "/missing", 64, args.seconds, True)))
     finally:
         nginx.stop()
     rows.append(("R1", "GET /missing (404), 64 conns", r1, "nginx `return 404`", ref1,
                  r1["rps"] >= ref1["rps"] and r1["cpu_per_10k"] <= ref1["cpu_per_10k"]
                  and r1["p99"] <= ref1["p99"], "≥1.0× req/s, ≤ CPU/req, ≤ p99"))
 
-    runs = [measured(pids, lambda: wrk(svc.url + "/currency", 64, args.seconds))
+    runs = [measured(pids, lambda: wrk(svc.url + "/currency", 64, args.seconds, True))
             for _ in range(args.pairs)]
     r2 = median_of(runs)
     rows.append(("R2", "GET /currency, no query (500), 64 conns", r2, "service R1", r1,
@@ -306,7 +329,7 @@ def run_scenarios(args, svc, work, io_threads, db):
     query = f"{svc.url}/currency?char_code={code}&date={date}"
     r3, ref3 = alternate(
         args.pairs,
-        lambda: measured(pids, lambda: wrk(query, 32, args.seconds)),
+        lambda: measured(pids, lambda: wrk(query, 32, args.seconds, False)),
         lambda: direct_find(args.direct_find, db.uri, 32, args.seconds, code, date))
     rows.append(("R3", "GET /currency?char_code&date (FerretDB), 32 conns", r3,
                  "libmongoc find loop, 32 threads", ref3, r3["rps"] >= 0.9 * ref3["rps"],
@@ -327,15 +350,15 @@ def run_scenarios(args, svc, work, io_threads, db):
 def startup(uri, work):
     svc = Service(uri, work)
     try:
-        elapsed_ms = (svc.ready - svc.started) * 1000
+        elapsed_ms = svc.ping_to_listen_ms
         time.sleep(1)
         rss = rss_kb([svc.proc.pid])
     finally:
         svc.stop()
     r5 = {"rps": float("nan"), "requests": 0, "p50": float("nan"), "p99": float("nan"),
           "cpu_per_10k": float("nan"), "rss_kb": rss, "non2xx": 0}
-    return ("R5", f"idle after start; exec to listening {elapsed_ms:.0f} ms (ping included)", r5,
-            "—", None, rss <= 20 * 1024, "RSS ≤ 20 MB")
+    return ("R5", f"idle after start; from the ping's answer to listening {elapsed_ms:.1f} ms (polled each 0.5 ms)", r5,
+            "—", None, rss <= 20 * 1024 and elapsed_ms <= 50, "RSS ≤ 20 MB, ≤ 50 ms")
 
 
 def render(rows, args):
