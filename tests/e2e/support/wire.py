@@ -41,6 +41,17 @@ def converse(service, data, half_close=False, timeout=3):
         return Reply(b"".join(chunks), False)
 
 
+def parse_head(head):
+    """(status, headers with lower-case names) of a response head without its blank line."""
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return status, headers
+
+
 def parse_responses(data):
     """Split raw bytes into (status, headers with lower-case names, body) triples; bodies are
     framed by Content-Length (every answer of the service carries one)."""
@@ -48,14 +59,57 @@ def parse_responses(data):
     while data:
         head, sep, rest = data.partition(b"\r\n\r\n")
         assert sep, f"incomplete response: {data!r}"
-        lines = head.decode("latin-1").split("\r\n")
-        status = int(lines[0].split(" ")[1])
-        headers = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
+        status, headers = parse_head(head)
         length = int(headers.get("content-length", "0"))
         assert len(rest) >= length, f"body cut short: {data!r}"
         out.append((status, headers, rest[:length]))
         data = rest[length:]
     return out
+
+
+class KeptConnection:
+    """One persistent connection that sends requests one at a time and reads exactly one
+    response for each, so that a stray or doubled answer shows up as `pending()` bytes.
+    Not thread-safe: one per client thread."""
+
+    def __init__(self, service, timeout=30):
+        self.sock = socket.create_connection((service.connect_host, service.port),
+                                             timeout=timeout)
+        self._data = b""
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def get(self, target):
+        """(status, body) of GET `target`; ConnectionError if the server closes first."""
+        self.sock.sendall(f"GET {target} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
+        while b"\r\n\r\n" not in self._data:
+            self._fill()
+        head_len = self._data.index(b"\r\n\r\n") + 4
+        status, headers = parse_head(self._data[:head_len - 4])
+        end = head_len + int(headers.get("content-length", "0"))
+        while len(self._data) < end:
+            self._fill()
+        body, self._data = self._data[head_len:end], self._data[end:]
+        return status, body
+
+    def pending(self, wait=0.2):
+        """Bytes that arrived beyond the responses read (b"" when there are none)."""
+        self.sock.settimeout(wait)
+        try:
+            self._data += self.sock.recv(65536)
+        except (socket.timeout, BlockingIOError):
+            pass
+        return self._data
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("server closed the connection before a whole response")
+        self._data += chunk
