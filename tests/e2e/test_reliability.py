@@ -12,6 +12,7 @@ import pytest
 from mockupdb import go
 
 from support import mock_mongo as mock, net
+from support.ferretdb import SAMPLE_DATE
 from support.wire import KeptConnection
 
 LOOKUP = "/currency?char_code=USD"
@@ -117,3 +118,122 @@ def test_lookups_under_load_survive_a_database_outage(ferretdb_factory, start_se
     # Memory stays flat: no growth by more than a generous 64 MiB over the outage.
     assert outage_rss - baseline_rss < 64 << 10, (baseline_rss, outage_rss)
     assert rss_kib(svc.pid) - baseline_rss < 64 << 10
+
+
+def test_secondary_preferred_reads_from_the_secondary_while_the_primary_is_gone(
+        mock_replica_set, start_service):
+    rs = mock_replica_set(members=2, primary=0)
+    primary, secondary = rs.members
+    primary.stop()
+    svc = start_service({"DB": rs.uri + "&readPreference=secondaryPreferred"}, timeout=30)
+    assert started(svc)
+    answer = go(svc.get, LOOKUP, timeout=30)
+    find = secondary.receives_command("find", timeout=20)
+    mock.reply_cursor(find, [{"_id": "r1", "char_code": "USD", "value": 90.5}])
+    resp = answer()
+    assert resp.status == 200, resp.body
+    assert [r["id"] for r in resp.json()["currency"]] == ["r1"]
+
+
+@pytest.mark.slow
+def test_certificate_for_another_name_fails_start_up(ferretdb_factory, start_service):
+    # 127.1 reaches the same loopback listener as 127.0.0.1, but the certificate names only
+    # 127.0.0.1 and localhost; its CA is trusted, so the name alone makes the difference.
+    db = ferretdb_factory(tls=True)
+    svc = start_service({"DB": f"mongodb://127.1:{db.tls_port}/?ssl=true",
+                         "SSL_CERT_FILE": str(db.ca_file)}, wait_for_start=False)
+    assert svc.wait_exit(40) == 2, svc.transcript()
+    records = svc.records()
+    assert records[-1]["level"] == "panic", records
+    assert records[-1]["msg"] == "DB init false with err: no reachable servers"
+    assert not started(svc)
+
+
+# Request kinds of the concurrency test: target, status, and the records that one request of
+# the kind writes, by the key or message that names each record.
+KINDS = {
+    "lookup": (f"/currency?date={SAMPLE_DATE}&char_code=USD", 200,
+               ["Get Currency", "GetCurrency Service ", "Find Currency"]),
+    "empty filter": ("/currency", 500,
+                     ["Get Currency", "GetCurrency Service ", "Find Currency", "service error"]),
+    "binding failure": ("/currency?date=abc", 500, ["False bind response"]),
+    "not found": ("/nowhere", 404, []),
+}
+
+
+def record_kind(record):
+    if record.get("msg") == "False bind response":
+        return "False bind response"
+    if record.get("service") == "GetCurrency":
+        return "service error"
+    return next((k for k in ("Get Currency", "GetCurrency Service ", "Find Currency")
+                 if k in record), record.get("msg"))
+
+
+def record_request_id(record):
+    return next((record[k] for k in ("req-id", "Get Currency", "GetCurrency Service ",
+                                     "Find Currency") if k in record), None)
+
+
+def test_concurrent_clients_get_whole_records_one_set_per_request(ferretdb, start_service):
+    clients, per_client = 256, 8
+    svc = start_service({"DB": ferretdb.uri})
+    before = len(svc.stdout_raw())
+    kinds = list(KINDS)
+    barrier = threading.Barrier(clients, timeout=30)
+    problems, sent = [], collections.Counter()
+    lock = threading.Lock()
+
+    def client(index):
+        try:
+            with KeptConnection(svc, timeout=60) as conn:
+                barrier.wait()  # every client connected: all send at once
+                for n in range(per_client):
+                    kind = kinds[(index + n) % len(kinds)]
+                    target, status, _ = KINDS[kind]
+                    got, body = conn.get(target)
+                    with lock:
+                        sent[kind] += 1
+                        if got != status:
+                            problems.append((kind, got, body))
+        except Exception as err:
+            with lock:
+                problems.append(repr(err))
+
+    threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not any(t.is_alive() for t in threads), "a client is stuck"
+    assert not problems, problems[:5]
+    assert sum(sent.values()) == clients * per_client
+
+    want = collections.Counter()
+    for kind, count in sent.items():
+        for record in KINDS[kind][2]:
+            want[record] += count
+    net.wait_until(lambda: len(svc.stdout_raw()) - before >= sum(want.values()), 20,
+                   what="every record of the requests")
+    time.sleep(0.2)  # anything beyond the expected records would show up now
+    lines = svc.stdout_raw()[before:]
+    records = []
+    for line in lines:
+        value = json.loads(line)  # one whole JSON object per line, nothing interleaved
+        assert isinstance(value, dict) and line.endswith(b"}\n"), line
+        records.append(value)
+    assert collections.Counter(map(record_kind, records)) == want
+
+    # Each request's records carry its own request ID: one set of records per request.
+    per_request = collections.Counter(
+        tuple(sorted(map(record_kind, group)))
+        for group in _grouped(records, record_request_id).values())
+    assert per_request == collections.Counter(
+        {tuple(sorted(KINDS[k][2])): n for k, n in sent.items() if KINDS[k][2]})
+
+
+def _grouped(items, key):
+    groups = collections.defaultdict(list)
+    for item in items:
+        groups[key(item)].append(item)
+    return groups
