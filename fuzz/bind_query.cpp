@@ -15,19 +15,18 @@
 
 namespace {
 
-// ParseInt accepts an optional sign and one or more digits; from_chars
+// ParseInt accepts one optional sign and one or more digits; from_chars
 // knows no "+", so it reads the text without one.
 void CheckParseInt(std::string_view text) {
   const errors::Result<int64_t> got = controllers::ParseInt(text);
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  const std::string_view unsigned_digits = digits.starts_with('-') ? digits.substr(1) : digits;
+  std::string_view unsigned_digits = text;
+  if (text.starts_with('+') || text.starts_with('-')) unsigned_digits.remove_prefix(1);
+  const std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
   const bool syntax = !unsigned_digits.empty() &&
                       unsigned_digits.find_first_not_of("0123456789") == std::string_view::npos;
-  const std::string prefix = "ParseInt: parsing ";
   if (!syntax) {
     FUZZ_CHECK(got.err);
-    FUZZ_CHECK(got.err.Text().starts_with(prefix) && got.err.Text().ends_with(": invalid syntax"));
+    FUZZ_CHECK(got.err.Text().starts_with("ParseInt: parsing ") && got.err.Text().ends_with(": invalid syntax"));
     return;
   }
   int64_t want = 0;
