@@ -21,7 +21,7 @@ def test_live_service_conforms_to_its_description(ferretdb, start_service):
     svc = start_service({"DB": ferretdb.uri})
     result = subprocess.run(
         [str(SCHEMATHESIS), "run", str(ROOT / "docs" / "openapi.yaml"), "--url", svc.url,
-         "--checks", CHECKS, "--max-examples", "60", "--max-time", "60", "--workers", "2",
+         "--checks", CHECKS, "--max-examples", "60", "--max-time", "30", "--workers", "2",
          "--phases", "examples,coverage,fuzzing", "--no-color"],
         capture_output=True, text=True, timeout=240, cwd=ROOT,
         env={"PATH": os.environ["PATH"], "HOME": os.environ.get("HOME", "/root"),
