@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -92,13 +93,20 @@ class Stopper {
   errors::Error err_;
 };
 
+// Accepts on one listener and hands the connections to the loops in turn, so
+// that each loop serves an equal share: with one listener per loop, the loop
+// that wakes first takes most of a burst of connections and the rest idle.
 asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, std::string address,
+                                 std::vector<std::unique_ptr<asio::io_context>>& loops,
                                  const RouteTable& routes, Stopper& stopper) {
   asio::steady_timer timer(acceptor.get_executor());
   milliseconds delay{0};
+  size_t next = 0;
   for (;;) {
     tcp::endpoint peer;
-    auto [ec, socket] = co_await acceptor.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+    const asio::any_io_executor loop = loops[next]->get_executor();
+    auto [ec, socket] =
+        co_await acceptor.async_accept(loop, peer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       const std::string text = "accept tcp " + address + ": accept4: " + ErrnoText(ec.value());
       if (!TemporaryAcceptError(ec)) {
@@ -112,9 +120,9 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, std::string address,
       continue;
     }
     delay = milliseconds{0};
+    next = (next + 1) % loops.size();
     SetKeepAlive(socket);
-    asio::co_spawn(socket.get_executor(), ServeConnection(std::move(socket), peer, routes),
-                   asio::detached);
+    asio::co_spawn(loop, ServeConnection(std::move(socket), peer, routes), asio::detached);
   }
 }
 
@@ -140,8 +148,7 @@ errors::Error Server::Start() {
   if (listener.err) return listener.err;
   PrintStarted(listener.value.address);
 
-  // One event loop per core, each with its own acceptor on a duplicate of
-  // the one listening socket; the main thread runs the first loop.
+  // One event loop per core; the main thread runs the first, which also accepts.
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
@@ -149,21 +156,21 @@ errors::Error Server::Start() {
   const tcp protocol = bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
 
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
   Stopper stopper(loops);
-  for (unsigned i = 0; i < threads; ++i) {
-    loops.push_back(std::make_unique<asio::io_context>(1));
-    const int fd = i == 0 ? listener.value.fd : dup(listener.value.fd);
-    boost::system::error_code ec;
-    tcp::acceptor acceptor(*loops.back());
-    if (fd >= 0) acceptor.assign(protocol, fd, ec);
-    if (fd < 0 || ec) {
-      const int err = fd < 0 ? errno : ec.value();
-      return errors::Error::New("listen tcp " + listener.value.address + ": " + ErrnoText(err));
-    }
-    asio::co_spawn(*loops.back(),
-                   AcceptLoop(std::move(acceptor), listener.value.address, impl_->routes, stopper),
-                   asio::detached);
-  }
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(*loops[0]);
+  acceptor.assign(protocol, listener.value.fd, ec);
+  if (ec)
+    return errors::Error::New("listen tcp " + listener.value.address + ": " +
+                              ErrnoText(ec.value()));
+  asio::co_spawn(
+      *loops[0],
+      AcceptLoop(std::move(acceptor), listener.value.address, loops, impl_->routes, stopper),
+      asio::detached);
+  // A loop runs until stopped, even while it holds no connection.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
+  for (auto& loop : loops) idle.push_back(asio::make_work_guard(*loop));
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&loops, i] { loops[i]->run(); });
   loops[0]->run();
