@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace logging {
@@ -26,7 +27,8 @@ enum class Slot { kField, kLevel, kMsg, kTime };
 struct Entry {
   std::string_view key;
   Slot slot;
-  const std::string* json;  // the field's value, for Slot::kField
+  // Where the field's encoded value lies in the thread's value buffer.
+  size_t offset = 0, size = 0;
 };
 
 // Field keys that would hide a fixed key move aside.
@@ -78,14 +80,44 @@ std::string& LineBuffer() {
   return line;
 }
 
+// Appends the quoted local time of `t` to whole seconds. Records come many
+// per second, so each thread formats a second once and copies it after; a
+// zone set anew with tzset(3) (which updates `timezone` and `tzname`) starts
+// over.
+void AppendRecordTime(std::string& out, std::chrono::system_clock::time_point t) {
+  struct Key {
+    std::chrono::sys_seconds second;
+    long offset;
+    const char* names[2];
+    bool operator==(const Key&) const = default;
+  };
+  thread_local Key cachedKey{std::chrono::sys_seconds::min(), 0, {nullptr, nullptr}};
+  thread_local std::string cachedText;
+  const Key key{std::chrono::floor<std::chrono::seconds>(t), timezone, {tzname[0], tzname[1]}};
+  if (!(key == cachedKey)) {
+    cachedText.clear();
+    json::AppendTime(cachedText, key.second, false);
+    cachedKey = key;
+  }
+  out += cachedText;
+}
+
+// Appends `text`, known to need no escaping, as a JSON string.
+void AppendPlain(std::string& out, std::string_view text) {
+  out += '"';
+  out += text;
+  out += '"';
+}
+
 }  // namespace
 
 std::string_view LevelName(Level level) { return kLevelNames[static_cast<size_t>(level)]; }
 
-Field F(std::string key, const errors::Error& err) {
-  Field f{std::move(key), {}, {}};
-  json::AppendString(f.json, err.Text());
-  return f;
+Field F(std::string_view key, const errors::Error& err) {
+  return {key, &err, [](std::string& out, const void* e) {
+            json::AppendString(out, static_cast<const errors::Error*>(e)->Text());
+            return errors::Error();
+          }};
 }
 
 Logger::Logger(int fd, int errFd, Level threshold, Clock clock)
@@ -126,15 +158,20 @@ errors::Result<std::string> Logger::Format(Level level, std::string_view msg,
 
 errors::Error Logger::FormatInto(std::string& out, Level level, std::string_view msg,
                                  std::initializer_list<Field> fields) const {
+  // Values are encoded in the order given, so that of several failing
+  // fields the first one's failure is reported.
   thread_local std::vector<Entry> entries;
+  thread_local std::string values;
   entries.clear();
+  values.clear();
   for (const Field& field : fields) {
-    if (field.err) return field.err;
-    entries.push_back({FieldKey(field.key), Slot::kField, &field.json});
+    const size_t offset = values.size();
+    if (errors::Error err = field.encode(values, field.value)) return err;
+    entries.push_back({FieldKey(field.key), Slot::kField, offset, values.size() - offset});
   }
-  entries.push_back({"level", Slot::kLevel, nullptr});
-  entries.push_back({"msg", Slot::kMsg, nullptr});
-  entries.push_back({"time", Slot::kTime, nullptr});
+  entries.push_back({"level", Slot::kLevel});
+  entries.push_back({"msg", Slot::kMsg});
+  entries.push_back({"time", Slot::kTime});
   SortByKey(entries);
 
   out += '{';
@@ -145,20 +182,23 @@ errors::Error Logger::FormatInto(std::string& out, Level level, std::string_view
     if (i + 1 < entries.size() && entries[i + 1].key == entry.key) continue;
     if (!first) out += ',';
     first = false;
-    json::AppendString(out, entry.key);
-    out += ':';
     switch (entry.slot) {
       case Slot::kField:
-        out += *entry.json;
+        json::AppendString(out, entry.key);
+        out += ':';
+        out.append(values, entry.offset, entry.size);
         break;
       case Slot::kLevel:
-        json::AppendString(out, LevelName(level));
+        out += "\"level\":";
+        AppendPlain(out, LevelName(level));
         break;
       case Slot::kMsg:
+        out += "\"msg\":";
         json::AppendString(out, msg);
         break;
       case Slot::kTime:
-        json::AppendTime(out, clock_(), false);
+        out += "\"time\":";
+        AppendRecordTime(out, clock_());
         break;
     }
   }

@@ -11,8 +11,8 @@
 // when the write fails it gets "Failed to write to log, <err>".
 //
 // Thread-safety: `Log` may be called from any thread. Each record is built
-// outside the lock and written with one write(2) under it; the threshold is
-// read without the lock.
+// outside the lock, in a buffer of the calling thread, and written with one
+// write(2) under it; the threshold is read without the lock.
 #pragma once
 
 #include <atomic>
@@ -33,22 +33,25 @@ enum class Level { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kTrace }
 // The value of a level as records show it: "panic", "fatal", ...
 std::string_view LevelName(Level level);
 
-// One field of a record: its key and its value already encoded as JSON.
+// One field of a record: its key and a reference to its value, which is
+// encoded when the record is written. A field refers to both, so build it in
+// the argument list of the call that logs it: `Debug("", {F("id", id)})`.
 struct Field {
-  std::string key;
-  std::string json;
-  errors::Error err;  // set when the value has no JSON form
+  std::string_view key;
+  const void* value;
+  // Appends the value's JSON to `out`; the failure when it has no JSON form.
+  errors::Error (*encode)(std::string& out, const void* value);
 };
 
 // A field whose value is encoded by the JSON rules (json::Write).
 template <class T>
-Field F(std::string key, const T& value) {
-  Field f{std::move(key), {}, {}};
-  f.err = json::Encode(f.json, value);
-  return f;
+Field F(std::string_view key, const T& value) {
+  return {key, &value, [](std::string& out, const void* v) {
+            return json::Encode(out, *static_cast<const T*>(v));
+          }};
 }
 // An error is written as its text.
-Field F(std::string key, const errors::Error& err);
+Field F(std::string_view key, const errors::Error& err);
 
 class Logger {
  public:
