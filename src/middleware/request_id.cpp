@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -12,13 +13,34 @@
 namespace middleware {
 namespace {
 
-std::string NewRequestID() {
-  uint8_t b[16];
-  // Requests of at most 256 bytes are never cut short once the source is
-  // ready, so anything but 16 bytes is a failure.
-  if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
-    throw std::system_error(errno, std::generic_category(), "request ID: random source");
+// Random bytes for the IDs of the calling thread: one getrandom(2) serves
+// sixteen requests.
+class RandomBytes {
+ public:
+  void Take(uint8_t* out, size_t n) {
+    if (used_ + n > sizeof pool_) {
+      // Requests of at most 256 bytes are never cut short once the source is
+      // ready, so anything but a full pool is a failure.
+      if (getrandom(pool_, sizeof pool_, 0) != static_cast<ssize_t>(sizeof pool_)) {
+        throw std::system_error(errno, std::generic_category(), "request ID: random source");
+      }
+      used_ = 0;
+    }
+    std::memcpy(out, pool_ + used_, n);
+    // Bytes handed out are not kept.
+    std::memset(pool_ + used_, 0, n);
+    used_ += n;
   }
+
+ private:
+  uint8_t pool_[256];
+  size_t used_ = sizeof pool_;
+};
+
+std::string NewRequestID() {
+  thread_local RandomBytes random;
+  uint8_t b[16];
+  random.Take(b, sizeof b);
   b[6] = (b[6] & 0x0F) | 0x40;  // version 4
   b[8] = (b[8] & 0x3F) | 0x80;  // RFC 4122 variant
 
