@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 
@@ -21,6 +23,21 @@ constexpr std::array<bool, 256> kStopsRun = [] {
   for (unsigned char c : {'"', '\\', '<', '>', '&'}) stops[c] = true;
   return stops;
 }();
+
+// Whether any of the eight bytes of `block` is one of kStopsRun. Exact as a
+// whole: a block that holds no such byte is never flagged, one that holds
+// one always is (which byte it is, is left to the table).
+bool BlockStopsRun(uint64_t block) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  const auto below = [&](uint8_t n) { return (block - kOnes * n) & ~block & kHigh; };
+  const auto holds = [&](char c) {
+    const uint64_t x = block ^ (kOnes * static_cast<uint8_t>(c));
+    return (x - kOnes) & ~x & kHigh;
+  };
+  return ((block & kHigh) | below(0x20) | holds('"') | holds('\\') | holds('<') | holds('>') |
+          holds('&')) != 0;
+}
 
 // The length of the valid UTF-8 sequence at the start of `s` (which begins
 // with a non-ASCII byte), or 0 when that first byte is not part of one.
@@ -179,6 +196,15 @@ void AppendString(std::string& out, std::string_view text) {
   size_t runStart = 0;
   size_t i = 0;
   while (i < text.size()) {
+    // Plain text goes eight bytes at a step.
+    if (i + 8 <= text.size()) {
+      uint64_t block;
+      std::memcpy(&block, text.data() + i, sizeof block);
+      if (!BlockStopsRun(block)) {
+        i += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (!kStopsRun[c]) {
       ++i;
