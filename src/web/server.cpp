@@ -156,7 +156,13 @@ errors::Error Server::Start() {
   const tcp protocol = bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
 
   std::vector<std::unique_ptr<asio::io_context>> loops;
-  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    // A timer opens the loop's reactor (epoll, eventfd and timerfd) now. Made
+    // on demand, it would take its descriptors when the first connection
+    // arrives, which fails when descriptors run short.
+    asio::steady_timer opener(*loops.back());
+  }
   Stopper stopper(loops);
   boost::system::error_code ec;
   tcp::acceptor acceptor(*loops[0]);
