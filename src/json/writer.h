@@ -20,6 +20,7 @@
 // Thread-safety: a Writer is used by one thread at a time.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -60,8 +61,9 @@ class Writer {
 
   std::string& out_;
   bool indent_;
-  // One entry per open container: whether it already holds a member.
-  std::vector<bool> nonEmpty_;
+  // One entry per open container: whether it already holds a member. Held
+  // inline, so that encoding an answer allocates nothing for it.
+  boost::container::small_vector<bool, 16> nonEmpty_;
   bool afterKey_ = false;
   errors::Error error_;
 };
@@ -86,8 +88,7 @@ inline void ToJson(Writer& w, bool v) { w.Bool(v); }
 inline void ToJson(Writer& w, double v) { w.Double(v); }
 inline void ToJson(Writer& w, std::chrono::system_clock::time_point v) { w.Time(v); }
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-void ToJson(Writer& w, T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) void ToJson(Writer& w, T v) {
   w.Int(static_cast<int64_t>(v));
 }
 
