@@ -19,6 +19,8 @@ constexpr std::array<std::string_view, 7> kLevelNames = {"panic", "fatal", "erro
 // How long one write waits for a non-blocking output that is full.
 constexpr int kWriteWaitMs = 1000;
 constexpr int kMaxStackFrames = 64;
+// How often `Log` tries the lock before it sleeps on it.
+constexpr int kLockSpins = 200;
 
 // What a record holds under one key: a field's encoded value or one of the
 // three values every record has.
@@ -128,7 +130,15 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
   if (!Enabled(level)) return;
   std::string& line = LineBuffer();
   const errors::Error err = FormatInto(line, level, msg, fields);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_, std::try_to_lock);
+  // The lock is held for one write(2). Waiting that out is cheaper than
+  // sleeping on the lock and being woken, which costs two system calls and
+  // two context switches whenever threads log at once.
+  for (int spin = 0; !lock.owns_lock() && spin < kLockSpins; ++spin) {
+    __builtin_ia32_pause();
+    lock.try_lock();
+  }
+  if (!lock.owns_lock()) lock.lock();
   Emit(line, err);
 }
 
