@@ -9,6 +9,7 @@ import time
 import pytest
 
 from support import mock_mongo as mock, net, service as svc
+from support.wire import parse_responses
 
 JSON = "application/json; charset=UTF-8"
 NOT_FOUND = b'{"message":"Not Found"}\n'
@@ -24,24 +25,6 @@ def service():
     yield process
     process.stop()
     peer.stop()
-
-
-def parse_responses(data):
-    """Split raw bytes into (status, headers dict with lower-case names, body) triples."""
-    out = []
-    while data:
-        head, sep, rest = data.partition(b"\r\n\r\n")
-        assert sep, f"incomplete response: {data!r}"
-        lines = head.decode("latin-1").split("\r\n")
-        status = int(lines[0].split(" ")[1])
-        headers = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
-        length = int(headers.get("content-length", "0"))
-        out.append((status, headers, rest[:length]))
-        data = rest[length:]
-    return out
 
 
 def exchange(service, request):

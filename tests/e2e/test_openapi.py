@@ -15,7 +15,7 @@ CHECKS = "status_code_conformance,content_type_conformance,response_schema_confo
 
 
 @pytest.mark.slow
-def test_live_service_conforms_to_its_description(ferretdb, start_service):
+def test_live_service_conforms_to_its_description(ferretdb, start_service, tmp_path):
     if SCHEMATHESIS is None:
         pytest.fail("Schemathesis is missing: run scripts/bootstrap")
     svc = start_service({"DB": ferretdb.uri})
@@ -23,7 +23,7 @@ def test_live_service_conforms_to_its_description(ferretdb, start_service):
         [str(SCHEMATHESIS), "run", str(ROOT / "docs" / "openapi.yaml"), "--url", svc.url,
          "--checks", CHECKS, "--max-examples", "60", "--max-time", "30", "--workers", "2",
          "--phases", "examples,coverage,fuzzing", "--no-color"],
-        capture_output=True, text=True, timeout=240, cwd=ROOT,
+        capture_output=True, text=True, timeout=240, cwd=tmp_path,
         env={"PATH": os.environ["PATH"], "HOME": os.environ.get("HOME", "/root"),
              "SCHEMATHESIS_HOOKS": ""})
     assert result.returncode == 0, result.stdout[-6000:] + result.stderr[-2000:]
