@@ -10,7 +10,7 @@ import pytest
 from bson.int64 import Int64
 from mockupdb import go
 
-from support import mock_mongo as mock
+from support import mock_mongo as mock, wire
 
 UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\Z")
 NULL_ANSWER = b'{"currency":null}\n'
@@ -206,6 +206,21 @@ def test_records_of_one_lookup_come_in_order_under_one_request_id(peer_service, 
     assert bound["Response"] == {"date": 5, "char_code": "<USD>"}
     ids = {r[k] for r, k in zip(mine, keys)}
     assert len(ids) == 1 and UUID.match(ids.pop())
+
+
+def test_lookup_of_a_client_that_has_gone_is_cancelled_before_the_database(peer_service,
+                                                                          mock_mongo):
+    # The client sends its request and closes its side at once; the service finds the connection
+    # closed before the lookup, answers 200 with an empty list and sends nothing to the database.
+    reply = wire.converse(peer_service, b"GET /currency?char_code=USD HTTP/1.1\r\nHost: t\r\n\r\n",
+                          half_close=True)
+    ((status, _, body),) = wire.parse_responses(reply.data)
+    assert (status, body) == (200, b'{"currency":[]}\n')
+    cancel = peer_service.wait_for_record(
+        lambda r: "GetCurrency service cancel" in r or "Find Currency cancel" in r)
+    req_id = cancel.get("GetCurrency service cancel") or cancel.get("Find Currency cancel")
+    assert UUID.match(req_id) and cancel["level"] == "debug"
+    assert mock_mongo.history("find") == []
 
 
 def test_every_request_gets_a_fresh_id_that_the_client_never_sees(peer_service):
