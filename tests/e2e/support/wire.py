@@ -17,9 +17,12 @@ class Reply:
 
 def converse(service, data, half_close=False, timeout=3):
     """Send `data` on a fresh connection (then shut down our sending side if `half_close`) and
-    read until the server closes or `timeout` s have passed in all."""
+    read until the server closes or `timeout` s have passed in all. With `half_close` the data
+    and the end of our side leave in one segment (corked), so the server sees both together."""
     deadline = time.monotonic() + timeout
     with socket.create_connection((service.connect_host, service.port), timeout=timeout) as s:
+        if half_close:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
         try:
             s.sendall(data)
         except (BrokenPipeError, ConnectionResetError):
