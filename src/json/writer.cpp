@@ -24,19 +24,23 @@ constexpr std::array<bool, 256> kStopsRun = [] {
   return stops;
 }();
 
-// Whether any of the eight bytes of `block` is one of kStopsRun. Exact as a
-// whole: a block that holds no such byte is never flagged, one that holds
-// one always is (which byte it is, is left to the table).
-bool BlockStopsRun(uint64_t block) {
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHigh = 0x8080808080808080;
-  const auto below = [&](uint8_t n) { return (block - kOnes * n) & ~block & kHigh; };
-  const auto holds = [&](char c) {
-    const uint64_t x = block ^ (kOnes * static_cast<uint8_t>(c));
-    return (x - kOnes) & ~x & kHigh;
-  };
-  return ((block & kHigh) | below(0x20) | holds('"') | holds('\\') | holds('<') | holds('>') |
-          holds('&')) != 0;
+// The length of the run of plain bytes (none of kStopsRun) that `text`
+// starts with, looked at sixteen bytes at a step.
+size_t PlainRun(std::string_view text) {
+  using Bytes = int8_t __attribute__((vector_size(16)));
+  size_t i = 0;
+  for (; i + sizeof(Bytes) <= text.size(); i += sizeof(Bytes)) {
+    Bytes b;
+    std::memcpy(&b, text.data() + i, sizeof b);
+    // Signed bytes: the controls and every byte from 0x80 up are below 0x20.
+    const Bytes stops =
+        (b < 0x20) | (b == '"') | (b == '\\') | (b == '<') | (b == '>') | (b == '&');
+    uint64_t halves[2];
+    std::memcpy(halves, &stops, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+  }
+  while (i < text.size() && !kStopsRun[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
 }
 
 // The length of the valid UTF-8 sequence at the start of `s` (which begins
@@ -196,20 +200,9 @@ void AppendString(std::string& out, std::string_view text) {
   size_t runStart = 0;
   size_t i = 0;
   while (i < text.size()) {
-    // Plain text goes eight bytes at a step.
-    if (i + 8 <= text.size()) {
-      uint64_t block;
-      std::memcpy(&block, text.data() + i, sizeof block);
-      if (!BlockStopsRun(block)) {
-        i += 8;
-        continue;
-      }
-    }
+    i += PlainRun(text.substr(i));
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
-    if (!kStopsRun[c]) {
-      ++i;
-      continue;
-    }
     if (c < 0x80) {
       out.append(text, runStart, i - runStart);
       AppendAsciiEscape(out, c);
