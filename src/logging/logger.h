@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "errors/error.h"
 #include "json/writer.h"
@@ -46,8 +47,15 @@ struct Field {
 // A field whose value is encoded by the JSON rules (json::Write).
 template <class T>
 Field F(std::string_view key, const T& value) {
-  return {key, &value, [](std::string& out, const void* v) {
-            return json::Encode(out, *static_cast<const T*>(v));
+  return {key, &value, [](std::string& out, const void* v) -> errors::Error {
+            const T& value = *static_cast<const T*>(v);
+            // Texts, request IDs above all, need no encoder state.
+            if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+              json::AppendString(out, value);
+              return {};
+            } else {
+              return json::Encode(out, value);
+            }
           }};
 }
 // An error is written as its text.
