@@ -11,14 +11,17 @@ namespace {
 class Pool {
  public:
   void Submit(std::unique_ptr<Job> job) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     jobs_.push_back(std::move(job));
     if (idle_ < jobs_.size() && threads_ < kMaxThreads) {
       ++threads_;
       std::thread([this] { Serve(); }).detach();
-    } else {
-      ready_.notify_one();
+      return;
     }
+    // Woken while the lock is still held, the thread would at once sleep
+    // again, on the lock.
+    lock.unlock();
+    ready_.notify_one();
   }
 
  private:
