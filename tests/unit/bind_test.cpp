@@ -63,6 +63,8 @@ struct QueryCase {
   Outcome want;
 };
 
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << testing::PrintToString(c.query); }
+
 class QueryBinding : public testing::TestWithParam<QueryCase> {};
 
 TEST_P(QueryBinding, BindsDateAndCharCode) {
@@ -117,6 +119,8 @@ struct BodyCase {
   std::string body;
   Outcome want;
 };
+
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
 
 class BodyBinding : public testing::TestWithParam<BodyCase> {};
 

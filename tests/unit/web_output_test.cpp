@@ -33,6 +33,8 @@ struct BadAddress {
   std::string err;
 };
 
+void PrintTo(const BadAddress& c, std::ostream* os) { *os << testing::PrintToString(c.address); }
+
 class ListenTest : public testing::TestWithParam<BadAddress> {};
 
 TEST_P(ListenTest, RejectsMalformedAddresses) {

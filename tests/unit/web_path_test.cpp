@@ -13,6 +13,8 @@ struct TargetCase {
   std::string query;
 };
 
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << testing::PrintToString(c.target); }
+
 class RoutingPathTest : public testing::TestWithParam<TargetCase> {};
 
 TEST_P(RoutingPathTest, RoutesTheClientsEncodingUnlessCanonical) {

@@ -16,6 +16,8 @@ struct QueryCase {
   std::string err;
 };
 
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << testing::PrintToString(c.raw); }
+
 class ParseQueryTest : public testing::TestWithParam<QueryCase> {};
 
 TEST_P(ParseQueryTest, SplitsDecodesAndDropsMalformedPairs) {

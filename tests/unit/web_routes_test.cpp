@@ -15,6 +15,8 @@ struct FindCase {
   int code;  // 0: the handler is found
 };
 
+void PrintTo(const FindCase& c, std::ostream* os) { *os << c.method << " " << c.path; }
+
 class RouteTableTest : public testing::TestWithParam<FindCase> {};
 
 TEST_P(RouteTableTest, MatchesLiteralPathsAndExactMethods) {
