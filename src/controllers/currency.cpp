@@ -11,11 +11,19 @@
 namespace controllers {
 namespace {
 
-// The text the middleware stored under "req-id", else "none".
-std::string RequestID(const web::Context& c) {
-  const std::any value = c.Get(model::kRequestIDKey);
-  if (const auto* text = std::any_cast<std::string>(&value)) return *text;
-  return "none";
+// The lookup context: the request's own, carrying the text the middleware
+// stored under "req-id", else "none". The text is copied once, into the
+// context.
+context::Context LookupContext(const web::Context& c) {
+  std::any id;
+  c.Read(model::kRequestIDKey, [&id](const std::any* value) {
+    if (value == nullptr) return;
+    if (const auto* text = std::any_cast<std::string>(value)) {
+      id.emplace<std::string>(*text);
+    }
+  });
+  if (!id.has_value()) id.emplace<std::string>("none");
+  return c.RequestContext().WithValue(model::kRequestIDKey, std::move(id));
 }
 
 }  // namespace
@@ -38,8 +46,8 @@ void ToJson(json::Writer& w, const GetCurrencyBadAnswer& a) {
 // temporaries in a coroutine call twice.
 boost::asio::awaitable<errors::Error> GetCurrency(web::Context& c) {
   GetCurrencyResponse resp;
-  const std::string id = RequestID(c);
-  const context::Context ctx = c.RequestContext().WithValue(model::kRequestIDKey, id);
+  const context::Context ctx = LookupContext(c);
+  const std::string_view id = model::RequestID(ctx);
 
   const BindRequest req{c.Query(), c.Header("Content-Type"), c.ContentLength(), c.Body()};
   if (errors::Error err = Bind(req, resp)) {

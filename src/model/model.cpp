@@ -21,7 +21,7 @@ void ToJson(json::Writer& w, const Valute& v) {
   w.EndObject();
 }
 
-std::string RequestID(const context::Context& ctx) {
+std::string_view RequestID(const context::Context& ctx) {
   const std::any* value = ctx.Value(kRequestIDKey);
   if (value != nullptr) {
     if (const auto* text = std::any_cast<std::string>(value)) return *text;

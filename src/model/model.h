@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -55,7 +56,8 @@ class ValuteRepository {
 // The key under which a lookup context carries the request ID.
 inline constexpr const char* kRequestIDKey = "req-id";
 
-// The text stored under "req-id", or "none" when there is none or it is not a text.
-std::string RequestID(const context::Context& ctx);
+// The text stored under "req-id", or "none" when there is none or it is not a
+// text. The view lives as long as `ctx` (or any copy of it).
+std::string_view RequestID(const context::Context& ctx);
 
 }  // namespace model

@@ -150,11 +150,20 @@ void ConnectionContext::Set(std::string_view key, std::any value) {
 }
 
 std::any ConnectionContext::Get(std::string_view key) const {
+  std::any value;
+  Read(key, [&value](const std::any* found) {
+    if (found != nullptr) value = *found;
+  });
+  return value;
+}
+
+void ConnectionContext::Read(std::string_view key,
+                             const std::function<void(const std::any*)>& read) const {
   std::shared_lock lock(storeMu_);
   for (const auto& [k, v] : store_) {
-    if (k == key) return v;
+    if (k == key) return read(&v);
   }
-  return {};
+  read(nullptr);
 }
 
 boost::asio::awaitable<errors::Error> ConnectionContext::SendJson(int status, std::string& body) {

@@ -52,6 +52,7 @@ class ConnectionContext final : public Context {
   const QueryParams& Query() override;
   void Set(std::string_view key, std::any value) override;
   std::any Get(std::string_view key) const override;
+  void Read(std::string_view key, const std::function<void(const std::any*)>& read) const override;
   const context::Context& RequestContext() const override { return requestCtx_; }
   boost::asio::awaitable<errors::Error> SendJson(int status, std::string& body) override;
   boost::asio::awaitable<errors::Error> SendStatus(int status) override;

@@ -57,6 +57,13 @@ class Context {
   virtual void Set(std::string_view key, std::any value) = 0;
   // The value under `key`; an empty std::any when unset in this request.
   virtual std::any Get(std::string_view key) const = 0;
+  // Calls `read` with the value under `key` (nullptr when unset) while the
+  // store is locked for reading, so that the caller copies only what it
+  // keeps; `read` must not use the store. This default copies via `Get`.
+  virtual void Read(std::string_view key, const std::function<void(const std::any*)>& read) const {
+    const std::any value = Get(key);
+    read(value.has_value() ? &value : nullptr);
+  }
 
   // The request's own context: no values, the request's cancellation signal.
   virtual const context::Context& RequestContext() const = 0;
