@@ -22,18 +22,15 @@ constexpr int kMaxStackFrames = 64;
 // How often `Log` tries the lock before it sleeps on it.
 constexpr int kLockSpins = 200;
 
-// What a record holds under one key: a field's encoded value or one of the
-// three values every record has.
-enum class Slot { kField, kLevel, kMsg, kTime };
-
+// A field of the record being built: its key and where its encoded value
+// lies in the thread's value buffer.
 struct Entry {
   std::string_view key;
-  Slot slot;
-  // Where the field's encoded value lies in the thread's value buffer.
-  size_t offset = 0, size = 0;
+  size_t offset, size;
 };
 
-// Field keys that would hide a fixed key move aside.
+// Field keys that would hide a fixed key move aside, so no field key equals
+// one of them.
 std::string_view FieldKey(std::string_view key) {
   if (key == "level") return "fields.level";
   if (key == "msg") return "fields.msg";
@@ -104,12 +101,24 @@ void AppendRecordTime(std::string& out, std::chrono::system_clock::time_point t)
   out += cachedText;
 }
 
-// Appends `text`, known to need no escaping, as a JSON string.
-void AppendPlain(std::string& out, std::string_view text) {
-  out += '"';
-  out += text;
-  out += '"';
-}
+// The keys every record has, in ascending order.
+enum Fixed : size_t { kLevel, kMsg, kTime, kFixedCount };
+constexpr std::array<std::string_view, kFixedCount> kFixedKeys = {"level", "msg", "time"};
+
+// The "level" member of a record at each level, with its trailing comma.
+constexpr std::array<std::string_view, 7> kLevelMembers = {
+    R"("level":"panic",)", R"("level":"fatal",)", R"("level":"error",)", R"("level":"warning",)",
+    R"("level":"info",)",  R"("level":"debug",)", R"("level":"trace",)"};
+static_assert([] {
+  constexpr std::string_view kPrefix = R"("level":")", kSuffix = R"(",)";
+  for (size_t i = 0; i < kLevelNames.size(); ++i) {
+    const std::string_view member = kLevelMembers[i];
+    if (member != std::string(kPrefix) + std::string(kLevelNames[i]) + std::string(kSuffix)) {
+      return false;
+    }
+  }
+  return true;
+}());
 
 }  // namespace
 
@@ -168,6 +177,7 @@ errors::Result<std::string> Logger::Format(Level level, std::string_view msg,
 
 errors::Error Logger::FormatInto(std::string& out, Level level, std::string_view msg,
                                  std::initializer_list<Field> fields) const {
+  using namespace std::string_view_literals;
   // Values are encoded in the order given, so that of several failing
   // fields the first one's failure is reported.
   thread_local std::vector<Entry> entries;
@@ -177,42 +187,50 @@ errors::Error Logger::FormatInto(std::string& out, Level level, std::string_view
   for (const Field& field : fields) {
     const size_t offset = values.size();
     if (errors::Error err = field.encode(values, field.value)) return err;
-    entries.push_back({FieldKey(field.key), Slot::kField, offset, values.size() - offset});
+    entries.push_back({FieldKey(field.key), offset, values.size() - offset});
   }
-  entries.push_back({"level", Slot::kLevel});
-  entries.push_back({"msg", Slot::kMsg});
-  entries.push_back({"time", Slot::kTime});
   SortByKey(entries);
 
+  // Every member is written with a trailing comma; the last one's becomes
+  // the closing brace.
+  const auto writeFixed = [&](size_t fixed) {
+    switch (fixed) {
+      case kLevel:
+        out += kLevelMembers[static_cast<size_t>(level)];
+        return;
+      case kMsg:
+        if (msg.empty()) {
+          out += R"("msg":"",)"sv;
+          return;
+        }
+        out += R"("msg":)"sv;
+        json::AppendString(out, msg);
+        out += ',';
+        return;
+      case kTime:
+        out += R"("time":)"sv;
+        AppendRecordTime(out, clock_());
+        out += ',';
+        return;
+    }
+  };
   out += '{';
-  bool first = true;
+  size_t nextFixed = kLevel;
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& entry = entries[i];
     // A key set twice keeps its last value.
     if (i + 1 < entries.size() && entries[i + 1].key == entry.key) continue;
-    if (!first) out += ',';
-    first = false;
-    switch (entry.slot) {
-      case Slot::kField:
-        json::AppendString(out, entry.key);
-        out += ':';
-        out.append(values, entry.offset, entry.size);
-        break;
-      case Slot::kLevel:
-        out += "\"level\":";
-        AppendPlain(out, LevelName(level));
-        break;
-      case Slot::kMsg:
-        out += "\"msg\":";
-        json::AppendString(out, msg);
-        break;
-      case Slot::kTime:
-        out += "\"time\":";
-        AppendRecordTime(out, clock_());
-        break;
+    for (; nextFixed < kFixedCount && kFixedKeys[nextFixed] < entry.key; ++nextFixed) {
+      writeFixed(nextFixed);
     }
+    json::AppendString(out, entry.key);
+    out += ':';
+    out.append(values, entry.offset, entry.size);
+    out += ',';
   }
-  out += "}\n";
+  for (; nextFixed < kFixedCount; ++nextFixed) writeFixed(nextFixed);
+  out.back() = '}';
+  out += '\n';
   return {};
 }
 

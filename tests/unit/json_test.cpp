@@ -61,6 +61,25 @@ TEST(JsonString, EscapesExactly) {
   }
 }
 
+// Plain text is checked in blocks, with overlapping loads at the end; a byte
+// that needs escaping is found wherever it lies in whichever block.
+TEST(JsonString, EscapesAtEveryPositionOfEveryLength) {
+  const std::vector<StringCase> stops = {
+      {"\"", R"(\")"}, {"\n", R"(\n)"}, {"&", R"(\u0026)"}, {"\x80", R"(\ufffd)"}};
+  for (size_t length = 1; length <= 40; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      for (const StringCase& stop : stops) {
+        const std::string before(at, 'a');
+        const std::string after(length - at - 1, 'z');
+        EXPECT_EQ(Quoted(before + stop.input + after), '"' + before + stop.want + after + '"')
+            << "length " << length << ", at " << at << ", stop " << stop.want;
+      }
+    }
+    const std::string plain(length, 'p');
+    EXPECT_EQ(Quoted(plain), '"' + plain + '"');
+  }
+}
+
 TEST(JsonString, AppendsToExistingContent) {
   std::string out = "prefix:";
   json::AppendString(out, "a<b");
