@@ -113,7 +113,9 @@ static_assert([] {
   constexpr std::string_view kPrefix = R"("level":")", kSuffix = R"(",)";
   for (size_t i = 0; i < kLevelNames.size(); ++i) {
     const std::string_view member = kLevelMembers[i];
-    if (member != std::string(kPrefix) + std::string(kLevelNames[i]) + std::string(kSuffix)) {
+    if (member.size() != kPrefix.size() + kLevelNames[i].size() + kSuffix.size() ||
+        !member.starts_with(kPrefix) || !member.ends_with(kSuffix) ||
+        member.substr(kPrefix.size(), kLevelNames[i].size()) != kLevelNames[i]) {
       return false;
     }
   }
