@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "text/escape.h"
 #include "text/quote.h"
 #include "text/utf8.h"
 
@@ -59,36 +60,6 @@ errors::Error NonNegative(std::string_view key, std::string_view value, int64_t&
   }
   out = *number;
   return {};
-}
-
-// --- Credentials --------------------------------------------------------------------------
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-component decoding: "+" is a blank, "%XX" a byte.
-std::optional<std::string> Unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] != '%') {
-      out += text[i];
-    } else {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int high = HexDigit(text[i + 1]);
-      const int low = HexDigit(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    }
-  }
-  return out;
 }
 
 // --- Options ------------------------------------------------------------------------------
@@ -294,13 +265,13 @@ errors::Result<Settings> ParseConnectionString(std::string_view uri) {
     const size_t colon = userInfo.find(':');
     const std::string_view rawUser = userInfo.substr(0, colon);
     if (rawUser.empty()) return {{}, Fail("credentials must be provided as user:pass@host")};
-    std::optional<std::string> user = Unescape(rawUser);
-    if (!user) return {{}, Fail("cannot unescape username in URL: " + text::Quote(rawUser))};
-    settings.user = std::move(*user);
-    if (colon != std::string_view::npos) {
-      std::optional<std::string> password = Unescape(userInfo.substr(colon + 1));
-      if (!password) return {{}, Fail("cannot unescape password in URL")};
-      settings.password = std::move(*password);
+    // Query-component decoding: "+" is a blank, "%XX" a byte.
+    if (text::Unescape(rawUser, settings.user, true)) {
+      return {{}, Fail("cannot unescape username in URL: " + text::Quote(rawUser))};
+    }
+    if (colon != std::string_view::npos &&
+        text::Unescape(userInfo.substr(colon + 1), settings.password, true)) {
+      return {{}, Fail("cannot unescape password in URL")};
     }
   }
 

@@ -2,41 +2,10 @@
 
 #include <optional>
 
+#include "text/escape.h"
 #include "text/quote.h"
 
 namespace web {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes `in` into `out`; on a malformed escape returns the offending
-// escape (at most three bytes, as a client would recognise it).
-std::optional<std::string_view> Unescape(std::string_view in, std::string& out, bool plusIsBlank) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size() || HexValue(in[i + 1]) < 0 || HexValue(in[i + 2]) < 0) {
-        return in.substr(i, 3);
-      }
-      out.push_back(static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2])));
-      i += 2;
-    } else if (c == '+' && plusIsBlank) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 const std::string* QueryParams::First(std::string_view key) const {
   for (const auto& [k, v] : pairs) {
@@ -58,8 +27,8 @@ void ParseQuery(std::string_view raw, QueryParams& out) {
     const std::string_view rawKey = pair.substr(0, eq);
     const std::string_view rawValue =
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    std::optional<std::string_view> bad = Unescape(rawKey, key, true);
-    if (!bad) bad = Unescape(rawValue, value, true);
+    std::optional<std::string_view> bad = text::Unescape(rawKey, key, true);
+    if (!bad) bad = text::Unescape(rawValue, value, true);
     if (bad) {
       if (!out.err) out.err = errors::Error::New("invalid URL escape " + text::Quote(*bad));
       continue;
@@ -74,10 +43,6 @@ QueryParams ParseQuery(std::string_view raw) {
   return params;
 }
 
-bool UnescapeQueryComponent(std::string_view in, std::string& out) {
-  return !Unescape(in, out, true);
-}
-
-bool UnescapePath(std::string_view in, std::string& out) { return !Unescape(in, out, false); }
+bool UnescapePath(std::string_view in, std::string& out) { return !text::Unescape(in, out, false); }
 
 }  // namespace web

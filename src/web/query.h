@@ -29,8 +29,6 @@ QueryParams ParseQuery(std::string_view raw);
 // The same, into `out`, whose storage is reused (one request after another).
 void ParseQuery(std::string_view raw, QueryParams& out);
 
-// Decodes one query component ("+" as blank, "%XX"); false on a malformed escape.
-bool UnescapeQueryComponent(std::string_view in, std::string& out);
 // Decodes a URL path ("%XX" only; "+" stays); false on a malformed escape.
 bool UnescapePath(std::string_view in, std::string& out);
 
