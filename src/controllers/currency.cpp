@@ -17,12 +17,8 @@ namespace {
 context::Context LookupContext(const web::Context& c) {
   std::any id;
   c.Read(model::kRequestIDKey, [&id](const std::any* value) {
-    if (value == nullptr) return;
-    if (const auto* text = std::any_cast<std::string>(value)) {
-      id.emplace<std::string>(*text);
-    }
+    id.emplace<std::string>(model::RequestID(value));
   });
-  if (!id.has_value()) id.emplace<std::string>("none");
   return c.RequestContext().WithValue(model::kRequestIDKey, std::move(id));
 }
 

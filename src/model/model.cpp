@@ -21,8 +21,7 @@ void ToJson(json::Writer& w, const Valute& v) {
   w.EndObject();
 }
 
-std::string_view RequestID(const context::Context& ctx) {
-  const std::any* value = ctx.Value(kRequestIDKey);
+std::string_view RequestID(const std::any* value) {
   if (value != nullptr) {
     if (const auto* text = std::any_cast<std::string>(value)) return *text;
   }

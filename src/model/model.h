@@ -6,6 +6,7 @@
 // implementations must allow concurrent `Find` calls.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,8 +57,15 @@ class ValuteRepository {
 // The key under which a lookup context carries the request ID.
 inline constexpr const char* kRequestIDKey = "req-id";
 
-// The text stored under "req-id", or "none" when there is none or it is not a
-// text. The view lives as long as `ctx` (or any copy of it).
-std::string_view RequestID(const context::Context& ctx);
+// The request ID held in `value` (what is stored under "req-id"): its text,
+// or "none" when there is no value or it is not a text. The view lives as
+// long as `value`.
+std::string_view RequestID(const std::any* value);
+
+// The request ID of a lookup context, by the same rule. The view lives as
+// long as `ctx` (or any copy of it).
+inline std::string_view RequestID(const context::Context& ctx) {
+  return RequestID(ctx.Value(kRequestIDKey));
+}
 
 }  // namespace model
