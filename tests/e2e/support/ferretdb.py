@@ -10,9 +10,9 @@ Every instance listens on 127.0.0.1 only, on free ports, with telemetry disabled
 state and data under `workdir`. Not thread-safe: drive one instance from one thread.
 """
 import dataclasses
-import importlib.util
 import os
 import pathlib
+import runpy
 import signal
 import subprocess
 import urllib.parse
@@ -27,16 +27,10 @@ REPO = pathlib.Path(__file__).resolve().parents[3]
 SAMPLE_DATE = 20261215  # the latest date of data/sample-rates.json; every currency has it
 
 
-def _sample_loader():
-    spec = importlib.util.spec_from_file_location("load_sample", REPO / "data" / "load_sample.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 def load_sample(uri, db="test"):
     """Replace db.valute with the records of data/sample-rates.json; returns their number."""
-    return _sample_loader().load(uri, db=db)
+    loader = runpy.run_path(str(REPO / "data" / "load_sample.py"))
+    return loader["load"](uri, db=db)
 
 
 def binary_path():

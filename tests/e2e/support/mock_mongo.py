@@ -148,9 +148,9 @@ class MockMongo:
         return request.replies(extra)
 
     # --- scripting -------------------------------------------------------------------------
-    def receives(self, *spec, timeout=10):
+    def receives(self, *matchers, timeout=10):
         """The next request that no autoresponder took; AssertionError if none in `timeout`."""
-        return self.server.receives(*spec, timeout=timeout)
+        return self.server.receives(*matchers, timeout=timeout)
 
     def receives_command(self, name, timeout=10):
         """The next unanswered request, asserted to be the command `name` (any letter case)."""
