@@ -17,8 +17,12 @@
 namespace {
 
 constexpr std::array<std::string_view, 6> kTypes = {
-    "application/json",  "application/xml",     "text/xml; charset=utf-8",
-    "multipart/form-data", "application/x-www-form-urlencoded", "text/plain",
+    "application/json",
+    "application/xml",
+    "text/xml; charset=utf-8",
+    "multipart/form-data",
+    "application/x-www-form-urlencoded",
+    "text/plain",
 };
 constexpr size_t kMultipart = 3;
 

@@ -26,7 +26,8 @@ void CheckParseInt(std::string_view text) {
                       unsigned_digits.find_first_not_of("0123456789") == std::string_view::npos;
   if (!syntax) {
     FUZZ_CHECK(got.err);
-    FUZZ_CHECK(got.err.Text().starts_with("ParseInt: parsing ") && got.err.Text().ends_with(": invalid syntax"));
+    FUZZ_CHECK(got.err.Text().starts_with("ParseInt: parsing ") &&
+               got.err.Text().ends_with(": invalid syntax"));
     return;
   }
   int64_t want = 0;

@@ -16,9 +16,8 @@ namespace {
 // context.
 context::Context LookupContext(const web::Context& c) {
   std::any id;
-  c.Read(model::kRequestIDKey, [&id](const std::any* value) {
-    id.emplace<std::string>(model::RequestID(value));
-  });
+  c.Read(model::kRequestIDKey,
+         [&id](const std::any* value) { id.emplace<std::string>(model::RequestID(value)); });
   return c.RequestContext().WithValue(model::kRequestIDKey, std::move(id));
 }
 

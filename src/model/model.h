@@ -7,13 +7,12 @@
 #pragma once
 
 #include <any>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "context/context.h"
 #include "errors/error.h"

@@ -26,7 +26,8 @@ web::Handler ChainFor(const Route& route) {
 
 std::unique_ptr<web::Server> ConfigureServer(const std::vector<Route>& routes) {
   auto server = std::make_unique<web::Server>();
-  for (const Route& route : routes) server->Add(route.Method, NormalizePath(route.Path), ChainFor(route));
+  for (const Route& route : routes)
+    server->Add(route.Method, NormalizePath(route.Path), ChainFor(route));
   return server;
 }
 

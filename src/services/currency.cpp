@@ -6,9 +6,8 @@
 
 namespace services {
 
-boost::asio::awaitable<errors::Result<model::ValuteList>> GetCurrency(const context::Context& ctx,
-                                                                      model::ValuteFilter filter,
-                                                                      model::ValuteRepository& repo) {
+boost::asio::awaitable<errors::Result<model::ValuteList>> GetCurrency(
+    const context::Context& ctx, model::ValuteFilter filter, model::ValuteRepository& repo) {
   const std::string_view id = model::RequestID(ctx);
   logging::Debug("", {logging::F("GetCurrency Service ", id)});
   if (ctx.Cancelled()) {
@@ -17,9 +16,9 @@ boost::asio::awaitable<errors::Result<model::ValuteList>> GetCurrency(const cont
   }
   errors::Result<model::ValuteList> found = co_await repo.Find(ctx, filter);
   if (found.err) {
-    logging::Debug("", {logging::F("req-id", id),
-                        logging::F("service", std::string_view("GetCurrency")),
-                        logging::F("Error", found.err)});
+    logging::Debug(
+        "", {logging::F("req-id", id), logging::F("service", std::string_view("GetCurrency")),
+             logging::F("Error", found.err)});
     co_return errors::Result<model::ValuteList>{std::nullopt, found.err};
   }
   co_return found;

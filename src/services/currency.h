@@ -11,8 +11,7 @@ namespace services {
 
 // Logs the lookup, honours an already fired cancellation (a present, empty
 // list), otherwise asks `repo` and hands its result back unchanged.
-boost::asio::awaitable<errors::Result<model::ValuteList>> GetCurrency(const context::Context& ctx,
-                                                                      model::ValuteFilter filter,
-                                                                      model::ValuteRepository& repo);
+boost::asio::awaitable<errors::Result<model::ValuteList>> GetCurrency(
+    const context::Context& ctx, model::ValuteFilter filter, model::ValuteRepository& repo);
 
 }  // namespace services

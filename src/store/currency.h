@@ -7,10 +7,10 @@
 // pure function.
 #pragma once
 
+#include <bson/bson.h>
+
 #include <memory>
 #include <string>
-
-#include <bson/bson.h>
 
 #include "model/model.h"
 #include "mongo/mongo.h"

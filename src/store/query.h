@@ -11,9 +11,9 @@
 // Thread-safety: pure function; documents belong to the caller.
 #pragma once
 
-#include <memory>
-
 #include <bson/bson.h>
+
+#include <memory>
 
 #include "errors/error.h"
 #include "model/model.h"

@@ -1,11 +1,11 @@
 #include "model/model.h"
 
+#include <gtest/gtest.h>
+
 #include <any>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "json/writer.h"
 
@@ -20,8 +20,9 @@ std::string Encode(const model::Valute& v) {
 TEST(ValuteJson, WritesAllSixKeysInOrderEvenWhenZero) {
   EXPECT_EQ(Encode(model::Valute{}),
             R"({"id":"","name":"","char_code":"","nominal":0,"date":0,"value":0})");
-  EXPECT_EQ(Encode({"a1", "Euro", "EUR", 1, -20240101, 99.25}),
-            R"({"id":"a1","name":"Euro","char_code":"EUR","nominal":1,"date":-20240101,"value":99.25})");
+  EXPECT_EQ(
+      Encode({"a1", "Euro", "EUR", 1, -20240101, 99.25}),
+      R"({"id":"a1","name":"Euro","char_code":"EUR","nominal":1,"date":-20240101,"value":99.25})");
 }
 
 TEST(ValuteJson, AbsentListIsNullAndEmptyListIsEmptyArray) {
@@ -54,8 +55,9 @@ TEST(RequestID, TextUnderReqIdElseNone) {
 }
 
 TEST(RequestID, OtherKeysAreNotTheRequestID) {
-  const context::Context ctx =
-      context::Context().WithValue("req_id", std::string("x")).WithValue("REQ-ID", std::string("y"));
+  const context::Context ctx = context::Context()
+                                   .WithValue("req_id", std::string("x"))
+                                   .WithValue("REQ-ID", std::string("y"));
   EXPECT_EQ(model::RequestID(ctx), "none");
 }
 

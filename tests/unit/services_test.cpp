@@ -1,4 +1,4 @@
-#include "services/currency.h"
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
@@ -6,9 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "lookup_support.h"
+#include "services/currency.h"
 
 namespace {
 
@@ -51,8 +50,8 @@ struct ServiceRun {
 ServiceRun RunService(const context::Context& ctx, model::ValuteFilter filter,
                       model::ValuteRepository& repo) {
   ServiceRun run;
-  run.records =
-      CaptureRecords([&] { run.result = Run(services::GetCurrency(ctx, std::move(filter), repo)); });
+  run.records = CaptureRecords(
+      [&] { run.result = Run(services::GetCurrency(ctx, std::move(filter), repo)); });
   return run;
 }
 

@@ -1,4 +1,5 @@
-#include "store/currency.h"
+#include <bson/bson.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
@@ -9,11 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <bson/bson.h>
-#include <gtest/gtest.h>
-
 #include "lookup_support.h"
 #include "mongo/mongo.h"
+#include "store/currency.h"
 #include "store/query.h"
 
 namespace {
@@ -55,12 +54,13 @@ TEST(PrepareQuery, BuildsTheExactFilterDocument) {
   cases.push_back({"smallest date", {kMin, ""}, Document(BCON_NEW("date", BCON_INT64(kMin)))});
   cases.push_back(
       {"code only, case kept", {0, "usd"}, Document(BCON_NEW("char_code", BCON_UTF8("usd")))});
-  cases.push_back(
-      {"code bytes unchanged", {0, "\xe2\x82\xac<&"}, Document(BCON_NEW("char_code", BCON_UTF8("\xe2\x82\xac<&")))});
+  cases.push_back({"code bytes unchanged",
+                   {0, "\xe2\x82\xac<&"},
+                   Document(BCON_NEW("char_code", BCON_UTF8("\xe2\x82\xac<&")))});
   cases.push_back({"both: char_code document first",
                    {20240101, "USD"},
-                   Document(BCON_NEW("$and", "[", "{", "char_code", BCON_UTF8("USD"), "}", "{", "date",
-                                     BCON_INT64(20240101), "}", "]"))});
+                   Document(BCON_NEW("$and", "[", "{", "char_code", BCON_UTF8("USD"), "}", "{",
+                                     "date", BCON_INT64(20240101), "}", "]"))});
   for (const Case& c : cases) {
     errors::Result<Document> got = prepareQuery(c.filter);
     ASSERT_FALSE(got.err) << c.name << ": " << got.err.Text();
@@ -174,20 +174,27 @@ TEST(DecodeBson, ConvertsEachTypeByTheTable) {
     model::Valute want;
   };
   const std::vector<Case> cases = {
-      {"strings", {{"_id", Utf8("i")}, {"name", Utf8("Euro")}, {"char_code", Utf8("EUR")}},
+      {"strings",
+       {{"_id", Utf8("i")}, {"name", Utf8("Euro")}, {"char_code", Utf8("EUR")}},
        {"i", "Euro", "EUR", 0, 0, 0}},
-      {"string with a NUL byte", {{"name", Utf8(std::string("a\0b", 3))}},
+      {"string with a NUL byte",
+       {{"name", Utf8(std::string("a\0b", 3))}},
        {"", std::string("a\0b", 3), "", 0, 0, 0}},
-      {"ObjectId as its 12 raw bytes", {{"_id", objectId}},
+      {"ObjectId as its 12 raw bytes",
+       {{"_id", objectId}},
        {"\x65\xa1\xb2\xc3\xd4\xe5\xf6\x07\x18\x29\x3a\x4b", "", "", 0, 0, 0}},
       {"symbol", {{"char_code", symbol}}, {"", "", "sym", 0, 0, 0}},
-      {"binary subtype 0", {{"name", Binary(BSON_SUBTYPE_BINARY, "b\xff")}},
+      {"binary subtype 0",
+       {{"name", Binary(BSON_SUBTYPE_BINARY, "b\xff")}},
        {"", "b\xff", "", 0, 0, 0}},
-      {"old binary subtype 2: inner bytes", {{"name", Binary(BSON_SUBTYPE_BINARY_DEPRECATED, "old")}},
+      {"old binary subtype 2: inner bytes",
+       {{"name", Binary(BSON_SUBTYPE_BINARY_DEPRECATED, "old")}},
        {"", "old", "", 0, 0, 0}},
-      {"empty binary", {{"name", Utf8("x")}, {"name", Binary(BSON_SUBTYPE_BINARY, "")}},
+      {"empty binary",
+       {{"name", Utf8("x")}, {"name", Binary(BSON_SUBTYPE_BINARY, "")}},
        {"", "", "", 0, 0, 0}},
-      {"doubles", {{"nominal", Double(0.5)}, {"value", Double(-1e300)}, {"date", Double(2.9)}},
+      {"doubles",
+       {{"nominal", Double(0.5)}, {"value", Double(-1e300)}, {"date", Double(2.9)}},
        {"", "", "", 0.5, 2, -1e300}},
       {"double NaN kept in a float", {{"value", Double(nan)}}, {"", "", "", 0, 0, nan}},
       {"negative double truncated toward zero", {{"date", Double(-2.9)}}, {"", "", "", 0, -2, 0}},
@@ -198,36 +205,63 @@ TEST(DecodeBson, ConvertsEachTypeByTheTable) {
       {"date -2^63 is in range", {{"date", Double(-two63)}}, {"", "", "", 0, kMin, 0}},
       {"date below 2^63", {{"date", Double(below63)}}, {"", "", "", 0, 9223372036854774784, 0}},
       {"date -1e19", {{"date", Double(-1e19)}}, {"", "", "", 0, kMin, 0}},
-      {"int32", {{"nominal", Int32(1)}, {"date", Int32(-5)}, {"value", Int32(std::numeric_limits<int32_t>::min())}},
+      {"int32",
+       {{"nominal", Int32(1)},
+        {"date", Int32(-5)},
+        {"value", Int32(std::numeric_limits<int32_t>::min())}},
        {"", "", "", 1, -5, -2147483648.0}},
-      {"int64", {{"nominal", Int64(kMax)}, {"date", Int64(kMin)}, {"value", Int64(3)}},
+      {"int64",
+       {{"nominal", Int64(kMax)}, {"date", Int64(kMin)}, {"value", Int64(3)}},
        {"", "", "", 9223372036854775807.0, kMin, 3}},
       {"timestamp as (seconds << 32) | increment",
-       {{"nominal", Timestamp(1, 2)}, {"date", Timestamp(1, 2)}}, {"", "", "", 4294967298.0, 4294967298, 0}},
-      {"timestamp above int64", {{"value", Timestamp(0xffffffff, 0xffffffff)}, {"date", Timestamp(0xffffffff, 0xffffffff)}},
+       {{"nominal", Timestamp(1, 2)}, {"date", Timestamp(1, 2)}},
+       {"", "", "", 4294967298.0, 4294967298, 0}},
+      {"timestamp above int64",
+       {{"value", Timestamp(0xffffffff, 0xffffffff)}, {"date", Timestamp(0xffffffff, 0xffffffff)}},
        {"", "", "", 0, -1, 18446744073709551615.0}},
-      {"booleans", {{"nominal", Bool(true)}, {"date", Bool(true)}, {"value", Bool(false)}},
+      {"booleans",
+       {{"nominal", Bool(true)}, {"date", Bool(true)}, {"value", Bool(false)}},
        {"", "", "", 1, 1, 0}},
       {"null resets every kind",
-       {{"name", Utf8("x")}, {"name", kNull}, {"nominal", Int32(2)}, {"nominal", kNull},
-        {"date", Int32(3)}, {"date", kNull}, {"value", Int32(4)}, {"value", kNull}},
+       {{"name", Utf8("x")},
+        {"name", kNull},
+        {"nominal", Int32(2)},
+        {"nominal", kNull},
+        {"date", Int32(3)},
+        {"date", kNull},
+        {"value", Int32(4)},
+        {"value", kNull}},
        {"", "", "", 0, 0, 0}},
-      {"min key", {{"nominal", kMinKey}, {"date", kMinKey}, {"value", kMinKey}},
+      {"min key",
+       {{"nominal", kMinKey}, {"date", kMinKey}, {"value", kMinKey}},
        {"", "", "", -9223372036854775808.0, kMin, -9223372036854775808.0}},
-      {"max key", {{"nominal", kMaxKey}, {"date", kMaxKey}, {"value", kMaxKey}},
+      {"max key",
+       {{"nominal", kMaxKey}, {"date", kMaxKey}, {"value", kMaxKey}},
        {"", "", "", 9223372036854775807.0, kMax, 9223372036854775807.0}},
       {"numbers do not become texts and texts not numbers",
-       {{"name", Int32(1)}, {"_id", Double(2)}, {"char_code", Bool(true)}, {"value", Utf8("12")},
-        {"date", Utf8("12")}, {"nominal", objectId}},
+       {{"name", Int32(1)},
+        {"_id", Double(2)},
+        {"char_code", Bool(true)},
+        {"value", Utf8("12")},
+        {"date", Utf8("12")},
+        {"nominal", objectId}},
        {"", "", "", 0, 0, 0}},
       {"missing keys stay zero", {}, {"", "", "", 0, 0, 0}},
       {"unknown keys and other letter case skipped",
-       {{"Name", Utf8("x")}, {"_ID", Utf8("x")}, {"id", Utf8("x")}, {"date ", Int32(1)},
-        {"Value", Int32(1)}, {"extra", Int32(1)}},
+       {{"Name", Utf8("x")},
+        {"_ID", Utf8("x")},
+        {"id", Utf8("x")},
+        {"date ", Int32(1)},
+        {"Value", Int32(1)},
+        {"extra", Int32(1)}},
        {"", "", "", 0, 0, 0}},
       {"repeated key: the later convertible value wins",
-       {{"char_code", Utf8("A")}, {"char_code", Utf8("B")}, {"date", Int32(1)}, {"date", Int64(7)},
-        {"value", Double(1.5)}, {"value", Utf8("ignored")}},
+       {{"char_code", Utf8("A")},
+        {"char_code", Utf8("B")},
+        {"date", Int32(1)},
+        {"date", Int64(7)},
+        {"value", Double(1.5)},
+        {"value", Utf8("ignored")}},
        {"", "", "B", 0, 7, 1.5}},
   };
   for (const Case& c : cases) ExpectSame(Decode(c.doc), c.want, c.name);
@@ -254,16 +288,24 @@ TEST(DecodeBson, OtherTypesLeaveEveryFieldAsItWas) {
       {"regex", [](bson_t* d, const char* k) { bson_append_regex(d, k, -1, "a.*", "i"); }},
       {"code", [](bson_t* d, const char* k) { bson_append_code(d, k, -1, "f()"); }},
       {"code with scope",
-       [&inner](bson_t* d, const char* k) { bson_append_code_with_scope(d, k, -1, "f()", &inner); }},
+       [&inner](bson_t* d, const char* k) {
+         bson_append_code_with_scope(d, k, -1, "f()", &inner);
+       }},
       {"undefined", [](bson_t* d, const char* k) { bson_append_undefined(d, k, -1); }},
       {"database pointer",
        [&oid](bson_t* d, const char* k) { bson_append_dbpointer(d, k, -1, "c", &oid); }},
   };
   for (const Other& o : others) {
-    const model::Valute got =
-        Decode({{"_id", Utf8("i")}, {"_id", o.append}, {"name", Utf8("n")}, {"name", o.append},
-                {"nominal", Int32(3)}, {"nominal", o.append}, {"date", Int32(4)},
-                {"date", o.append}, {"value", Int32(5)}, {"value", o.append}});
+    const model::Valute got = Decode({{"_id", Utf8("i")},
+                                      {"_id", o.append},
+                                      {"name", Utf8("n")},
+                                      {"name", o.append},
+                                      {"nominal", Int32(3)},
+                                      {"nominal", o.append},
+                                      {"date", Int32(4)},
+                                      {"date", o.append},
+                                      {"value", Int32(5)},
+                                      {"value", o.append}});
     ExpectSame(got, {"i", "n", "", 3, 4, 5}, o.name);
     ExpectSame(Decode({{"char_code", o.append}}), {}, o.name);
   }
@@ -302,7 +344,8 @@ TEST(CurrencyFind, CancelledBeforeTheCallGivesAPresentEmptyListAndSendsNothing) 
   // otherwise fail and an empty filter would be refused.
   store::Currency currency("valute", nullptr);
   for (const model::ValuteFilter& filter : {model::ValuteFilter{}, model::ValuteFilter{1, "USD"}}) {
-    FindRun run = RunFind(currency, LookupContext("r-1", std::make_shared<ManualSignal>(true)), filter);
+    FindRun run =
+        RunFind(currency, LookupContext("r-1", std::make_shared<ManualSignal>(true)), filter);
     EXPECT_FALSE(run.result.err) << run.result.err.Text();
     ASSERT_TRUE(run.result.value.has_value());
     EXPECT_TRUE(run.result.value->empty());

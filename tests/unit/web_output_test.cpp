@@ -3,9 +3,9 @@
 #include <source_location>
 #include <string>
 
+#include "text/quote.h"
 #include "web/listen.h"
 #include "web/output.h"
-#include "text/quote.h"
 
 namespace {
 
