@@ -281,10 +281,26 @@ def main():
     parser.add_argument("--pairs", type=int, default=5)
     parser.add_argument("--idle-connections", type=int, default=10000)
     parser.add_argument("--direct-find", default=str(ROOT / "build" / "bench-direct-find"))
+    parser.add_argument("--only", default=",".join(SCENARIOS),
+                        help="comma-separated scenarios to run (default: all): "
+                             + ", ".join(SCENARIOS))
     args = parser.parse_args()
+    chosen = [name.strip() for name in args.only.split(",") if name.strip()]
+    unknown = [name for name in chosen if name not in SCENARIOS]
+    if unknown:
+        parser.error(f"unknown scenario(s): {', '.join(unknown)}")
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    for name in chosen:
+        section = SCENARIOS[name](args)
+        print(section)
+        write_section(name, section)
+
+
+def core(args):
+    """R1-R5: routing answers against nginx, lookups against a direct driver loop, idle
+    connections, start-up."""
     io_threads = os.cpu_count() or 1
     rows = []
     with tempfile.TemporaryDirectory(prefix="currency-bench-") as work:
@@ -299,9 +315,27 @@ def main():
             rows.append(startup(db.uri, work))
         finally:
             db.stop()
-    table = render(rows, args)
-    print(table)
-    (ROOT / "bench" / "RESULTS.md").write_text(table)
+    return render(rows, args)
+
+
+# Every scenario is a function of the parsed arguments that returns its markdown section.
+# Scenarios that live in modules of their own register here.
+SCENARIOS = {"core": core}
+
+RESULTS = ROOT / "bench" / "RESULTS.md"
+
+
+def write_section(name, section):
+    """Replaces the scenario's section of RESULTS.md, keeping the other scenarios' results."""
+    begin, end = f"<!-- scenario:{name} -->", f"<!-- /scenario:{name} -->"
+    block = f"{begin}\n{section.rstrip()}\n{end}\n"
+    text = RESULTS.read_text() if RESULTS.exists() else "# Benchmark results\n\n"
+    if begin in text and end in text:
+        head, rest = text.split(begin, 1)
+        text = head + block + rest.split(end, 1)[1].lstrip("\n")
+    else:
+        text = text.rstrip("\n") + "\n\n" + block
+    RESULTS.write_text(text)
 
 
 def run_scenarios(args, svc, work, io_threads, db):
@@ -364,7 +398,7 @@ def startup(uri, work):
 def render(rows, args):
     uname = platform.uname()
     lines = [
-        f"# Benchmark results ({datetime.date.today().isoformat()})",
+        f"## Core scenarios ({datetime.date.today().isoformat()})",
         "",
         f"Machine: {os.cpu_count()} cores, {uname.system} {uname.release}, {uname.machine}. "
         f"wrk on loopback, {args.seconds} s per run, medians of {args.pairs} alternating pairs "
