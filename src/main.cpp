@@ -11,6 +11,9 @@
 #include "router/router.h"
 
 #ifdef CURRENCY_TEST_HOOKS
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 #endif
 
@@ -28,6 +31,19 @@ std::vector<router::Route> Routes() {
                     },
                     {},
                     "/panic",
+                    "GET"});
+  // Test-only: fails once the client has gone (or after 10 s), so that the
+  // error answer meets a closed connection.
+  routes.push_back({[](web::Context& c) -> boost::asio::awaitable<errors::Error> {
+                      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+                      for (int i = 0; i < 1000 && !c.RequestContext().Cancelled(); ++i) {
+                        timer.expires_after(std::chrono::milliseconds(10));
+                        co_await timer.async_wait(boost::asio::use_awaitable);
+                      }
+                      co_return errors::Error::New("test hook: client gone");
+                    },
+                    {},
+                    "/fail-after-client-gone",
                     "GET"});
 #endif
   return routes;

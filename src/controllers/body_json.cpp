@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "controllers/body.h"
+#include "text/escape.h"
 #include "web/status_error.h"
 
 namespace controllers {
@@ -168,6 +169,47 @@ Parsed Parse(std::string_view body, GetCurrencyResponse& out, bool stopAtMismatc
   return parsed;
 }
 
+// The code unit of the escape "\uXXXX" at `at`, or -1 when there is none.
+int EscapedUnit(std::string_view s, size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = text::HexValue(s[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// A surrogate escape that is not half of a high-low pair is well-formed JSON
+// text that the parser refuses; it stands for U+FFFD. Such escapes are
+// rewritten as "\ufffd", of the same length, so offsets stay as they were.
+// Returns `body` itself, or `scratch` holding the rewritten copy.
+std::string_view ReplaceLoneSurrogates(std::string_view body, std::string& scratch) {
+  std::string_view out = body;
+  // Outside strings a backslash is a syntax error before anything rewritten
+  // after it counts, so escapes need no tracking of quotes.
+  for (size_t i = body.find('\\'); i != std::string_view::npos; i = body.find('\\', i)) {
+    const int unit = EscapedUnit(body, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += 2;
+      continue;
+    }
+    const int next = unit <= 0xDBFF ? EscapedUnit(body, i + 6) : -1;
+    if (next >= 0xDC00 && next <= 0xDFFF) {
+      i += 12;
+      continue;
+    }
+    if (out.data() == body.data()) {
+      scratch.assign(body);
+      out = scratch;
+    }
+    scratch.replace(i, 6, "\\ufffd");
+    i += 6;
+  }
+  return out;
+}
+
 errors::Error Failure(std::string message, std::string inner) {
   return web::NewStatusError(400, std::move(message), errors::Error::New(std::move(inner)));
 }
@@ -176,6 +218,9 @@ errors::Error Failure(std::string message, std::string inner) {
 
 errors::Error DecodeJsonBody(std::string_view body, GetCurrencyResponse& out) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Failure("EOF", "EOF");
+
+  std::string rewritten;
+  body = ReplaceLoneSurrogates(body, rewritten);
 
   // A mismatch counts only in a well-formed value, so the first pass reads
   // the whole value; a second one, stopping at the mismatch, locates it.

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "controllers/body.h"
+#include "text/utf8.h"
 #include "web/status_error.h"
 
 namespace controllers {
@@ -66,16 +67,14 @@ class ElementReader {
     }
   }
 
+  // Only an element with no content at all gives 0; white space alone is
+  // the empty text, which is no integer.
   errors::Error BindDate() {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    std::string_view date = text_;
-    date.remove_prefix(std::min(date.size(), date.find_first_not_of(kSpace)));
-    date.remove_suffix(date.size() - (date.find_last_not_of(kSpace) + 1));
-    if (date.empty()) {
+    if (text_.empty()) {
       out_.Date = 0;
       return {};
     }
-    errors::Result<int64_t> parsed = ParseInt(date);
+    errors::Result<int64_t> parsed = ParseInt(text::TrimSpace(text_));
     if (!parsed.err) out_.Date = parsed.value;
     return parsed.err;
   }

@@ -1,7 +1,6 @@
 #include "text/escape.h"
 
 namespace text {
-namespace {
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -9,8 +8,6 @@ int HexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 std::optional<std::string_view> Unescape(std::string_view in, std::string& out, bool plusIsBlank) {
   out.clear();

@@ -134,7 +134,7 @@ bool ExpectsContinue(const Request& request) {
 class Connection {
  public:
   Connection(tcp::socket socket, tcp::endpoint peer, const RouteTable& routes)
-      : socket_(std::move(socket)), peer_(peer), routes_(routes), context_(socket_) {}
+      : socket_(std::move(socket)), peer_(peer), routes_(routes), context_(socket_, peer_) {}
 
   asio::awaitable<void> Run() {
     for (;;) {

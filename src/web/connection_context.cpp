@@ -85,11 +85,13 @@ const errors::Error& AlreadyCommitted() {
   return err;
 }
 
+// The peer is the address known since accept: once the connection has
+// failed, the socket no longer has one.
 std::string WriteErrorText(const boost::asio::ip::tcp::socket& socket,
+                           const boost::asio::ip::tcp::endpoint& remote,
                            const boost::system::error_code& ec) {
   boost::system::error_code ignored;
   const auto local = socket.local_endpoint(ignored);
-  const auto remote = socket.remote_endpoint(ignored);
   const std::string why =
       ec.category() == boost::system::system_category() ? ErrnoText(ec.value()) : ec.message();
   return "write tcp " + FormatAddress(local.data()) + "->" + FormatAddress(remote.data()) +
@@ -98,7 +100,9 @@ std::string WriteErrorText(const boost::asio::ip::tcp::socket& socket,
 
 }  // namespace
 
-ConnectionContext::ConnectionContext(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
+ConnectionContext::ConnectionContext(boost::asio::ip::tcp::socket& socket,
+                                     const boost::asio::ip::tcp::endpoint& peer)
+    : socket_(socket), peer_(peer) {}
 
 ConnectionContext::~ConnectionContext() = default;
 
@@ -202,7 +206,7 @@ boost::asio::awaitable<errors::Error> ConnectionContext::Send(int status, const 
       socket_, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) {
     writeFailed_ = true;
-    co_return errors::Error::New(WriteErrorText(socket_, ec));
+    co_return errors::Error::New(WriteErrorText(socket_, peer_, ec));
   }
   co_return errors::Error();
 }

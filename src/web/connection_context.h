@@ -29,7 +29,9 @@ class RequestSignal;
 
 class ConnectionContext final : public Context {
  public:
-  explicit ConnectionContext(boost::asio::ip::tcp::socket& socket);
+  // `peer` is the client's address as accepted.
+  ConnectionContext(boost::asio::ip::tcp::socket& socket,
+                    const boost::asio::ip::tcp::endpoint& peer);
   ~ConnectionContext() override;
 
   // Starts the request held in `request`, routed as `path`, with `query` as
@@ -65,6 +67,7 @@ class ConnectionContext final : public Context {
   boost::asio::awaitable<errors::Error> Send(int status, const std::string* body, bool json);
 
   boost::asio::ip::tcp::socket& socket_;
+  const boost::asio::ip::tcp::endpoint peer_;
   const Request* request_ = nullptr;
   std::string_view path_, rawQuery_;
   std::optional<uint64_t> contentLength_;

@@ -149,8 +149,14 @@ std::string FormatAddress(const sockaddr* addr) {
     return std::string(host) + ":" + std::to_string(port);
   }
   const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
-  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
   port = ntohs(in6->sin6_port);
+  // IPv4 clients of a dual-stack listener arrive as ::ffff:a.b.c.d; they are
+  // IPv4 hosts and are written as such.
+  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+    inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
   return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 

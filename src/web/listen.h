@@ -27,7 +27,8 @@ struct Listener {
 
 errors::Result<Listener> Listen(std::string_view address);
 
-// `addr` as host:port, IPv6 hosts in brackets.
+// `addr` as host:port, IPv6 hosts in brackets; an IPv4-mapped IPv6 address
+// is written as its IPv4 host.
 std::string FormatAddress(const sockaddr* addr);
 
 // The system's text for `err` as written in error texts: "address already in use".

@@ -69,10 +69,10 @@ void ErrorLog(std::string_view message) {
   WriteOut(line);
 }
 
-std::string FormatErrorRecord(std::string_view time, std::string_view message,
+std::string FormatErrorRecord(std::chrono::system_clock::time_point time, std::string_view message,
                               const std::source_location& where, bool colour) {
   std::string record = "{\"time\":";
-  json::AppendString(record, time);
+  json::AppendTime(record, time, true);
   // Written raw: the colour sequences must reach the terminal unescaped.
   record += ",\"level\":\"";
   record += colour ? std::string(kRed) + "ERROR" + std::string(kReset) : "ERROR";
@@ -90,9 +90,7 @@ std::string FormatErrorRecord(std::string_view time, std::string_view message,
 }
 
 void LogError(std::string_view message, std::source_location where) {
-  std::string time;
-  json::AppendTime(time, std::chrono::system_clock::now(), true);
-  WriteOut(FormatErrorRecord(time, message, where, Colour()));
+  WriteOut(FormatErrorRecord(std::chrono::system_clock::now(), message, where, Colour()));
 }
 
 }  // namespace web

@@ -9,6 +9,7 @@
 // Thread-safety: every function may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -30,8 +31,8 @@ void ErrorLog(std::string_view message);
 void LogError(std::string_view message,
               std::source_location where = std::source_location::current());
 
-// The record `LogError` writes, for `time` given as RFC 3339 text. Exposed for tests.
-std::string FormatErrorRecord(std::string_view time, std::string_view message,
+// The record `LogError` writes at `time`. Exposed for tests.
+std::string FormatErrorRecord(std::chrono::system_clock::time_point time, std::string_view message,
                               const std::source_location& where, bool colour);
 
 }  // namespace web

@@ -123,8 +123,10 @@ FORM_BODY = (b"--XyZ\r\nContent-Disposition: form-data; name=\"Date\"\r\n\r\n7\r
      b"Date=9", filter_for(5, "EUR")),
     ("", MULTIPART, FORM_BODY, filter_for(7, "EUR")),
     ("date=5", {"Content-Type": "text/plain", "Content-Length": "0"}, b"", filter_for(5)),
+    ("", XML, "<r><Date>&#160;5\u3000</Date></r>".encode(), filter_for(5)),
+    ("", JSON, b'{"x\\udc00":["\\ud800"],"char_code":"\\ud800X"}', filter_for(code="\ufffdX")),
 ], ids=["json over query", "json null keeps query", "xml", "text/xml", "urlencoded reads query",
-        "multipart", "declared empty"])
+        "multipart", "declared empty", "xml unicode space", "json lone surrogates"])
 def test_body_binds_over_query(peer_service, mock_mongo, query, headers, body, want):
     expect_lookup(peer_service, mock_mongo, want, path="/currency?" + query, headers=headers,
                   body=body)
@@ -145,11 +147,13 @@ def test_body_binds_over_query(peer_service, mock_mongo, query, headers, body, w
      "code=400, message=Syntax error: line=2, error=XML syntax error on line 2: mismatched tag, "
      "internal=XML syntax error on line 2: mismatched tag"),
     (XML, b"<r><Date>7x</Date></r>", bad_int('"7x"')),
+    (XML, b"<r><Date> \n</Date></r>", bad_int('""')),
     ({"Content-Type": "multipart/form-data"}, FORM_BODY,
      "code=400, message=no multipart boundary param in Content-Type, "
      "internal=no multipart boundary param in Content-Type"),
 ], ids=["no content type", "other content type", "json blank", "json cut short", "json syntax",
-        "json type", "xml declared empty", "xml syntax", "xml bad date", "multipart no boundary"])
+        "json type", "xml declared empty", "xml syntax", "xml bad date", "xml blank date",
+        "multipart no boundary"])
 def test_body_failures_answer_500_with_their_text(peer_service, mock_mongo, headers, body,
                                                   message):
     expect_refusal(peer_service, mock_mongo, message, headers=headers, body=body)

@@ -4,6 +4,7 @@ import os
 import re
 import resource
 import socket
+import struct
 import time
 
 import pytest
@@ -169,13 +170,17 @@ def test_malformed_requests_are_refused_and_the_connection_closed(service, data,
     assert exchange(service, request_bytes("GET", "/x"))[0] == 404
 
 
-def test_abrupt_handler_failure_closes_only_that_connection(mock_mongo, start_service):
-    process = start_service({"DB": mock_mongo.uri}, bin=svc.testhooks_binary_path())
+# An IPv4 client is named host:port also on the dual-stack listener of an empty host.
+@pytest.mark.parametrize("listen_host", ["127.0.0.1", ""])
+def test_abrupt_handler_failure_closes_only_that_connection(mock_mongo, start_service,
+                                                            listen_host):
+    process = start_service({"DB": mock_mongo.uri, "PORT": f"{listen_host}:{net.free_port()}"},
+                            bin=svc.testhooks_binary_path())
     with socket.create_connection((process.connect_host, process.port), timeout=5) as other:
         other.sendall(b"GET /a HTTP/1.1\r\nHost: t\r\n\r\n")
         assert read_answers(other, 1)[0][0] == 404
 
-        with socket.create_connection((process.connect_host, process.port), timeout=5) as s:
+        with socket.create_connection(("127.0.0.1", process.port), timeout=5) as s:
             s.sendall(b"GET /panic HTTP/1.1\r\nHost: t\r\n\r\n")
             local_port = s.getsockname()[1]
             assert s.recv(65536) == b""  # closed without an answer
@@ -190,6 +195,24 @@ def test_abrupt_handler_failure_closes_only_that_connection(mock_mongo, start_se
         other.sendall(b"GET /b HTTP/1.1\r\nHost: t\r\n\r\n")
         assert read_answers(other, 1)[0][0] == 404
     assert process.get("/c").status == 404
+
+
+def test_failed_error_answer_is_logged_with_the_addresses_known_since_accept(
+        mock_mongo, start_service):
+    """The client resets the connection; the error answer's write fails and the server logger
+    writes one record: its time once quoted, the peer as it was accepted."""
+    process = start_service({"DB": mock_mongo.uri, "PORT": f":{net.free_port()}"},
+                            bin=svc.testhooks_binary_path())
+    with socket.create_connection(("127.0.0.1", process.port), timeout=5) as s:
+        s.sendall(b"GET /fail-after-client-gone HTTP/1.1\r\nHost: t\r\n\r\n")
+        local_port = s.getsockname()[1]
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # RST
+    record = process.wait_for_record(lambda r: r.get("level") == "ERROR")
+    assert list(record) == ["time", "level", "prefix", "file", "line", "message"]
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)",
+                        record["time"]), record
+    assert re.fullmatch(rf"write tcp 127\.0\.0\.1:{process.port}->127\.0\.0\.1:{local_port}: "
+                        r"write: (broken pipe|connection reset by peer)", record["message"]), record
 
 
 @pytest.mark.slow

@@ -1,8 +1,12 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
+#include <chrono>
 #include <source_location>
 #include <string>
 
+#include "json/writer.h"
 #include "text/quote.h"
 #include "web/listen.h"
 #include "web/output.h"
@@ -19,13 +23,33 @@ TEST(Quote, EscapesQuotesBackslashesAndUnprintableBytes) {
 TEST(ErrorRecord, HasTheFixedKeysInOrderAndAQuotedMessage) {
   const std::source_location here = std::source_location::current();
   const std::string line = std::to_string(here.line());
-  EXPECT_EQ(
-      web::FormatErrorRecord("2026-01-02T03:04:05.5Z", "write: \"broken\" pipe", here, false),
-      "{\"time\":\"2026-01-02T03:04:05.5Z\",\"level\":\"ERROR\",\"prefix\":\"currency-api-http\","
-      "\"file\":\"web_output_test.cpp\",\"line\":\"" +
-          line + "\",\"message\":\"write: \\\"broken\\\" pipe\"}\n");
-  EXPECT_NE(web::FormatErrorRecord("t", "m", here, true).find("\"level\":\"\x1b[31mERROR\x1b[0m\""),
+  const auto now = std::chrono::system_clock::now();
+  std::string time;  // the RFC 3339 text as a JSON string, quoted once
+  json::AppendTime(time, now, true);
+  EXPECT_EQ(web::FormatErrorRecord(now, "write: \"broken\" pipe", here, false),
+            "{\"time\":" + time +
+                ",\"level\":\"ERROR\",\"prefix\":\"currency-api-http\","
+                "\"file\":\"web_output_test.cpp\",\"line\":\"" +
+                line + "\",\"message\":\"write: \\\"broken\\\" pipe\"}\n");
+  EXPECT_NE(web::FormatErrorRecord(now, "m", here, true).find("\"level\":\"\x1b[31mERROR\x1b[0m\""),
             std::string::npos);
+}
+
+TEST(FormatAddress, WritesIPv4HostsWithoutTheMappedPrefix) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(80);
+  inet_pton(AF_INET, "127.0.0.1", &v4.sin_addr);
+  EXPECT_EQ(web::FormatAddress(reinterpret_cast<const sockaddr*>(&v4)), "127.0.0.1:80");
+  const std::pair<const char*, const char*> v6Cases[] = {
+      {"::ffff:127.0.0.1", "127.0.0.1:80"}, {"::1", "[::1]:80"}, {"::", "[::]:80"}};
+  for (const auto& [host, want] : v6Cases) {
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(80);
+    inet_pton(AF_INET6, host, &v6.sin6_addr);
+    EXPECT_EQ(web::FormatAddress(reinterpret_cast<const sockaddr*>(&v6)), want) << host;
+  }
 }
 
 struct BadAddress {

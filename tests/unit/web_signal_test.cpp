@@ -25,7 +25,7 @@ struct SocketPair {
 TEST(RequestSignal, FiresWhenTheClientClosesOrTheRequestEnds) {
   SocketPair pair;
   web::Request request;
-  web::ConnectionContext c(pair.server);
+  web::ConnectionContext c(pair.server, pair.client.local_endpoint());
 
   c.Reset(request, "/x", "", true, 0);
   const context::Context first = c.RequestContext();
@@ -53,7 +53,7 @@ TEST(RequestSignal, FiresWhenTheClientClosesOrTheRequestEnds) {
 TEST(RequestContextStore, IsEmptyForEveryRequest) {
   SocketPair pair;
   web::Request request;
-  web::ConnectionContext c(pair.server);
+  web::ConnectionContext c(pair.server, pair.client.local_endpoint());
   c.Reset(request, "/x", "pretty&a=1", true, 0);
   c.Set("req-id", std::string("one"));
   c.Set("req-id", std::string("two"));
