@@ -4,14 +4,14 @@
 #include <cstdio>
 
 #include "controllers/body.h"
-#include "text/quote.h"
+#include "text/echo.h"
 #include "web/status_error.h"
 
 namespace controllers {
 namespace {
 
 errors::Error IntError(std::string_view text, const char* reason) {
-  return errors::Error::New("ParseInt: parsing " + text::Quote(text) + ": " + reason);
+  return errors::Error::New("ParseInt: parsing " + text::QuoteEcho(text) + ": " + reason);
 }
 
 // The first value under exactly `key`; failing that, the first value of the
@@ -45,7 +45,8 @@ errors::Error BindForm(const BindRequest& req, bool multipart, GetCurrencyRespon
   if (req.query.err) return BadRequest(req.query.err);
   if (!multipart) return BindPairs(req.query.pairs, "Date", "CharCode", out);
   FormPairs pairs = req.query.pairs;
-  if (errors::Error err = ReadMultipartForm(*req.contentType, req.body, pairs)) {
+  if (errors::Error err =
+          ReadMultipartForm(*req.contentType, req.body, {"Date", "CharCode"}, pairs)) {
     return BadRequest(err);
   }
   return BindPairs(pairs, "Date", "CharCode", out);

@@ -49,7 +49,8 @@ errors::Error Bind(const BindRequest& req, GetCurrencyResponse& out);
 
 // The decimal 64-bit reading of `text` that every binder uses: an optional
 // sign and one or more digits, nothing else. Its failure text is
-// `ParseInt: parsing "<text, quoted>": invalid syntax` (or `value out of range`).
+// `ParseInt: parsing "<text, quoted>": invalid syntax` (or `value out of range`);
+// a long text shows only its start (text::QuoteEcho).
 errors::Result<int64_t> ParseInt(std::string_view text);
 
 }  // namespace controllers

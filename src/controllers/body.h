@@ -5,6 +5,7 @@
 // Thread-safety: pure functions; call from any thread.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,11 +31,14 @@ errors::Error DecodeXmlBody(std::string_view body, GetCurrencyResponse& out);
 
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
-// Appends the non-file fields of a multipart/form-data `body` to `pairs`, in
-// body order. The boundary comes from `contentType`. The error is plain (not
-// a status error): "no multipart boundary param in Content-Type", or a
-// "multipart: ..." text for a malformed body.
+// Appends the non-file fields of a multipart/form-data `body` whose names
+// equal one of `names` ignoring ASCII case to `pairs`, in body order (the
+// fields no one asks for are not kept). The boundary comes from
+// `contentType`; one longer than 70 characters is refused. The error is
+// plain (not a status error): "no multipart boundary param in Content-Type",
+// or a "multipart: ..." text for a malformed body. The work is linear in the
+// body's size.
 errors::Error ReadMultipartForm(std::string_view contentType, std::string_view body,
-                                FormPairs& pairs);
+                                std::initializer_list<std::string_view> names, FormPairs& pairs);
 
 }  // namespace controllers

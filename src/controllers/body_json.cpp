@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "controllers/body.h"
+#include "text/echo.h"
 #include "text/escape.h"
 #include "web/status_error.h"
 
@@ -14,9 +15,10 @@ namespace {
 
 namespace bj = boost::json;
 
-// Deep enough for any honest body; the parser keeps its stack on the heap,
-// so this bounds memory, not recursion.
-constexpr size_t kMaxDepth = 10000;
+// Deep enough for any honest body. The parser recurses once per level on the
+// calling thread's stack: at this depth about 0.4 MiB in a release build and
+// 3.5 MiB under the sanitizers, well inside an I/O thread's 16 MiB.
+constexpr size_t kMaxDepth = 6000;
 
 struct Mismatch {
   std::string expected;  // the type the record wants
@@ -121,7 +123,7 @@ class FieldSink {
   bool Number(bj::string_view last, bj::error_code& ec) {
     if (Pending() != Field::kDate) return Kind("number", ec);
     text_.append(last.data(), last.size());
-    std::string got = "number " + text_;
+    std::string got = "number " + text::Echo(text_);
     text_.clear();
     return Kind(std::move(got), ec);
   }

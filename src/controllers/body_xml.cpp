@@ -1,5 +1,8 @@
 // XML request bodies, read with expat. Only the first element counts: the
 // parse stops where it closes, so whatever follows is never looked at.
+// A document that declares an entity is refused before anything is expanded,
+// and elements nest at most kMaxDepth deep, so a small body never costs
+// more than its own size.
 #include <expat.h>
 
 #include <algorithm>
@@ -13,17 +16,24 @@
 namespace controllers {
 namespace {
 
+// Far deeper than any honest body (two levels), small enough that a body of
+// nested elements is refused at once.
+constexpr int kMaxDepth = 256;
+
 class ElementReader {
  public:
   ElementReader(XML_Parser parser, GetCurrencyResponse& out) : parser_(parser), out_(out) {
     XML_SetUserData(parser, this);
     XML_SetElementHandler(parser, &ElementReader::OnStart, &ElementReader::OnEnd);
     XML_SetCharacterDataHandler(parser, &ElementReader::OnText);
+    XML_SetEntityDeclHandler(parser, &ElementReader::OnEntityDecl);
   }
 
   bool rootSeen() const { return depth_ > 0 || rootClosed_; }
   bool rootClosed() const { return rootClosed_; }
   const errors::Error& err() const { return err_; }
+  // Why the document was refused although expat read it without error.
+  const char* refusal() const { return refusal_; }
 
  private:
   enum class Child { kOther, kDate, kCharCode };
@@ -37,9 +47,22 @@ class ElementReader {
   static void XMLCALL OnText(void* self, const XML_Char* s, int len) {
     static_cast<ElementReader*>(self)->Text(std::string_view(s, static_cast<size_t>(len)));
   }
+  // Entities could expand a few hundred bytes into gigabytes; none is needed.
+  static void XMLCALL OnEntityDecl(void* self, const XML_Char*, int, const XML_Char*, int,
+                                   const XML_Char*, const XML_Char*, const XML_Char*,
+                                   const XML_Char*) {
+    static_cast<ElementReader*>(self)->Refuse("entity declarations are not allowed");
+  }
+
+  void Refuse(const char* why) {
+    if (stopped_) return;
+    refusal_ = why;
+    Stop({});
+  }
 
   void Start(std::string_view name) {
     if (stopped_) return;
+    if (depth_ == kMaxDepth) return Refuse("elements nested too deeply");
     ++depth_;
     if (depth_ != 2) return;
     child_ = name == "Date" ? Child::kDate : name == "CharCode" ? Child::kCharCode : Child::kOther;
@@ -91,6 +114,7 @@ class ElementReader {
   bool rootClosed_ = false;
   // Expat may still deliver a callback or two after a stop; they are ignored.
   bool stopped_ = false;
+  const char* refusal_ = nullptr;
   Child child_ = Child::kOther;
   std::string text_;
   errors::Error err_;
@@ -122,11 +146,13 @@ errors::Error DecodeXmlBody(std::string_view body, GetCurrencyResponse& out) {
     return {};
   }
   const XML_Error code = XML_GetErrorCode(parser.get());
-  if (!reader.rootSeen() && (status == XML_STATUS_OK || code == XML_ERROR_NO_ELEMENTS)) {
+  if (!reader.refusal() && !reader.rootSeen() &&
+      (status == XML_STATUS_OK || code == XML_ERROR_NO_ELEMENTS)) {
     return BadRequest(errors::Error::New("EOF"));
   }
   const std::string line = std::to_string(XML_GetCurrentLineNumber(parser.get()));
-  std::string text = "XML syntax error on line " + line + ": " + XML_ErrorString(code);
+  const char* why = reader.refusal() ? reader.refusal() : XML_ErrorString(code);
+  std::string text = "XML syntax error on line " + line + ": " + why;
   std::string message = "Syntax error: line=" + line + ", error=" + text;
   return web::NewStatusError(400, std::move(message), errors::Error::New(std::move(text)));
 }

@@ -7,6 +7,7 @@
 #include "mongo/mongo.h"
 #include "services/currency.h"
 #include "store/currency.h"
+#include "text/echo.h"
 
 namespace controllers {
 namespace {
@@ -19,6 +20,17 @@ context::Context LookupContext(const web::Context& c) {
   c.Read(model::kRequestIDKey,
          [&id](const std::any* value) { id.emplace<std::string>(model::RequestID(value)); });
   return c.RequestContext().WithValue(model::kRequestIDKey, std::move(id));
+}
+
+// The record of a bound request; a long char_code shows only its start, so that the record stays
+// small whatever the client sent.
+void LogBound(std::string_view id, const GetCurrencyResponse& resp) {
+  if (resp.CharCode.size() <= text::kEchoLimit) {
+    logging::Debug("", {logging::F("Get Currency", id), logging::F("Response", resp)});
+    return;
+  }
+  const GetCurrencyResponse shown{resp.Date, text::Echo(resp.CharCode)};
+  logging::Debug("", {logging::F("Get Currency", id), logging::F("Response", shown)});
 }
 
 }  // namespace
@@ -52,7 +64,7 @@ boost::asio::awaitable<errors::Error> GetCurrency(web::Context& c) {
     const GetCurrencyBadAnswer bad{err.Text()};
     co_return co_await c.Json(500, bad);
   }
-  logging::Debug("", {logging::F("Get Currency", id), logging::F("Response", resp)});
+  LogBound(id, resp);
 
   store::Currency repo("valute", mongo::instance);
   model::ValuteFilter filter{resp.Date, std::move(resp.CharCode)};

@@ -3,15 +3,18 @@
 // part whose Content-Disposition is form-data with a name and no filename is
 // a form field. Lines may end in CRLF or, leniently, in LF alone.
 #include <algorithm>
-#include <functional>
+#include <initializer_list>
 #include <optional>
 
 #include "controllers/body.h"
+#include "text/echo.h"
 
 namespace controllers {
 namespace {
 
 constexpr std::string_view kSpace = " \t";
+// RFC 2046 allows boundaries of 1 to 70 characters.
+constexpr size_t kMaxBoundary = 70;
 
 std::string_view Trim(std::string_view s) {
   s.remove_prefix(std::min(s.size(), s.find_first_not_of(kSpace)));
@@ -40,13 +43,20 @@ struct HeaderValue {
   }
 };
 
-// Quoted values may hold ";" and backslash escapes.
+// The parameters that are ever looked up; others are checked for form but
+// not kept, so a value with a great many parameters costs no memory.
+bool KeptParam(std::string_view name) {
+  return name == "boundary" || name == "name" || name == "filename";
+}
+
+// Quoted values may hold ";" and backslash escapes. Of a parameter given
+// twice, the first counts.
 std::optional<HeaderValue> ParseHeaderValue(std::string_view s) {
   HeaderValue h;
   const size_t semi = s.find(';');
   h.type = Lower(Trim(s.substr(0, semi)));
   s = semi == std::string_view::npos ? std::string_view() : s.substr(semi + 1);
-  while (!Trim(s).empty()) {
+  while (s.find_first_not_of(kSpace) != std::string_view::npos) {
     const size_t eq = s.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
     std::string name = Lower(Trim(s.substr(0, eq)));
@@ -70,32 +80,31 @@ std::optional<HeaderValue> ParseHeaderValue(std::string_view s) {
       s = next == std::string_view::npos ? std::string_view() : s.substr(next + 1);
     }
     if (name.empty()) return std::nullopt;
-    h.params.emplace_back(std::move(name), std::move(value));
+    if (KeptParam(name) && !h.Param(name)) h.params.emplace_back(std::move(name), std::move(value));
   }
   return h;
 }
 
 class PartReader {
  public:
-  PartReader(std::string_view body, const std::string& boundary)
-      : body_(body),
-        dashBoundary_("--" + boundary),
-        searcher_(dashBoundary_.cbegin(), dashBoundary_.cend()) {}
+  PartReader(std::string_view body, const std::string& boundary,
+             std::initializer_list<std::string_view> names)
+      : body_(body), dashBoundary_("--" + boundary), names_(names) {}
 
   PartReader(const PartReader&) = delete;
   PartReader& operator=(const PartReader&) = delete;
 
-  // Reads every part; form fields are appended to `pairs`.
+  // Reads every part; the form fields named in `names_` are appended to `pairs`.
   errors::Error Read(FormPairs& pairs) {
     size_t pos = 0;  // just past the last delimiter line
     bool final = false;
     if (!FirstDelimiter(pos, final)) {
       return errors::Error::New("multipart: no boundary delimiter in body");
     }
+    const std::string blankLine = std::string(nl_) + std::string(nl_);
     while (!final) {
       // The headers end with an empty line; searching from the delimiter
       // line's own break also finds it when a part has no headers at all.
-      const std::string blankLine = std::string(nl_) + std::string(nl_);
       const size_t headersEnd = body_.find(blankLine, pos - nl_.size());
       if (headersEnd == std::string_view::npos) {
         return errors::Error::New("multipart: part headers not terminated");
@@ -108,7 +117,7 @@ class PartReader {
       if (!NextDelimiter(contentStart, contentEnd, pos, final)) {
         return errors::Error::New("multipart: part not closed by a boundary delimiter");
       }
-      if (name) {
+      if (name && Wanted(*name)) {
         pairs.emplace_back(std::move(*name),
                            std::string(body_.substr(contentStart, contentEnd - contentStart)));
       }
@@ -117,10 +126,14 @@ class PartReader {
   }
 
  private:
-  // Whether a delimiter ("--boundary") found at `at` is a whole delimiter
-  // line: then `next` is where the line ends and `final` tells a closing one.
+  // Whether a delimiter line starts at `at`: then `next` is where the line
+  // ends and `final` tells a closing one. Delimiters are looked for only at
+  // line starts, each checked once, so a pass over the body is linear in its
+  // size whatever the boundary and the body hold.
   bool DelimiterLine(size_t at, size_t& next, bool& final) {
-    std::string_view rest = body_.substr(at + dashBoundary_.size());
+    std::string_view rest = body_.substr(at);
+    if (!rest.starts_with(dashBoundary_)) return false;
+    rest.remove_prefix(dashBoundary_.size());
     if (rest.starts_with("--")) {
       final = true;
       next = body_.size();
@@ -144,11 +157,17 @@ class PartReader {
     return true;
   }
 
+  // The start of the line after the line feed at or after `from`, or npos.
+  size_t NextLine(size_t from) const {
+    const size_t feed = body_.find('\n', from);
+    return feed == std::string_view::npos ? feed : feed + 1;
+  }
+
   // The first delimiter line, at the very start or after a line feed;
   // anything before it is a preamble.
   bool FirstDelimiter(size_t& next, bool& final) {
-    for (size_t at = Find(0); at != std::string_view::npos; at = Find(at + 1)) {
-      if ((at == 0 || body_[at - 1] == '\n') && DelimiterLine(at, next, final)) return true;
+    for (size_t at = 0; at != std::string_view::npos; at = NextLine(at)) {
+      if (DelimiterLine(at, next, final)) return true;
     }
     return false;
   }
@@ -156,8 +175,9 @@ class PartReader {
   // The delimiter that closes content starting at `from`: a line break,
   // then a delimiter line.
   bool NextDelimiter(size_t from, size_t& contentEnd, size_t& next, bool& final) {
-    for (size_t at = Find(from + nl_.size()); at != std::string_view::npos; at = Find(at + 1)) {
-      if (body_.substr(at - nl_.size(), nl_.size()) == nl_ && DelimiterLine(at, next, final)) {
+    for (size_t at = NextLine(from); at != std::string_view::npos; at = NextLine(at)) {
+      if (at < from + nl_.size() || body_.substr(at - nl_.size(), nl_.size()) != nl_) continue;
+      if (DelimiterLine(at, next, final)) {
         contentEnd = at - nl_.size();
         return true;
       }
@@ -165,11 +185,9 @@ class PartReader {
     return false;
   }
 
-  size_t Find(size_t from) const {
-    if (from >= body_.size()) return std::string_view::npos;
-    const auto it =
-        std::search(body_.begin() + static_cast<std::ptrdiff_t>(from), body_.end(), searcher_);
-    return it == body_.end() ? std::string_view::npos : static_cast<size_t>(it - body_.begin());
+  bool Wanted(std::string_view name) const {
+    return std::any_of(names_.begin(), names_.end(),
+                       [name](std::string_view wanted) { return EqualFoldASCII(name, wanted); });
   }
 
   // The part's form-field name, or none for a file or a part of another kind.
@@ -181,7 +199,7 @@ class PartReader {
           end == std::string_view::npos ? std::string_view() : headers.substr(end + nl_.size());
       const size_t colon = line.find(':');
       if (colon == std::string_view::npos || Trim(line.substr(0, colon)).empty()) {
-        return errors::Error::New("multipart: malformed part header line: " + std::string(line));
+        return errors::Error::New("multipart: malformed part header line: " + text::Echo(line));
       }
       if (Lower(Trim(line.substr(0, colon))) != "content-disposition") continue;
       const std::optional<HeaderValue> disposition = ParseHeaderValue(line.substr(colon + 1));
@@ -196,14 +214,14 @@ class PartReader {
 
   std::string_view body_;
   std::string dashBoundary_;
-  std::boyer_moore_searcher<std::string::const_iterator> searcher_;
+  std::initializer_list<std::string_view> names_;
   std::string_view nl_;  // the line break that the first delimiter line uses
 };
 
 }  // namespace
 
 errors::Error ReadMultipartForm(std::string_view contentType, std::string_view body,
-                                FormPairs& pairs) {
+                                std::initializer_list<std::string_view> names, FormPairs& pairs) {
   const std::optional<HeaderValue> type = ParseHeaderValue(contentType);
   if (!type) return errors::Error::New("malformed Content-Type parameters");
   if (type->type != "multipart/form-data") {
@@ -213,7 +231,10 @@ errors::Error ReadMultipartForm(std::string_view contentType, std::string_view b
   if (!boundary || boundary->empty()) {
     return errors::Error::New("no multipart boundary param in Content-Type");
   }
-  return PartReader(body, *boundary).Read(pairs);
+  if (boundary->size() > kMaxBoundary) {
+    return errors::Error::New("multipart: boundary longer than 70 characters");
+  }
+  return PartReader(body, *boundary, names).Read(pairs);
 }
 
 }  // namespace controllers

@@ -21,6 +21,9 @@ constexpr int kWriteWaitMs = 1000;
 constexpr int kMaxStackFrames = 64;
 // How often `Log` tries the lock before it sleeps on it.
 constexpr int kLockSpins = 200;
+// A per-thread buffer that grew past this for one large record is released
+// after it, so that a thread does not keep its peak size for good.
+constexpr size_t kKeptBufferCapacity = 64 << 10;
 
 // A field of the record being built: its key and where its encoded value
 // lies in the thread's value buffer.
@@ -77,6 +80,12 @@ std::string& LineBuffer() {
   thread_local std::string line;
   line.clear();
   return line;
+}
+
+// Frees `buffer`'s storage when one large use grew it past kKeptBufferCapacity.
+template <class Buffer>
+void ReleaseIfLarge(Buffer& buffer) {
+  if (buffer.capacity() > kKeptBufferCapacity) Buffer().swap(buffer);
 }
 
 // Appends the quoted local time of `t` to whole seconds. Records come many
@@ -141,6 +150,19 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
   if (!Enabled(level)) return;
   std::string& line = LineBuffer();
   const errors::Error err = FormatInto(line, level, msg, fields);
+  {
+    const std::unique_lock lock = Lock();
+    Emit(line, err);
+  }
+  ReleaseIfLarge(line);
+}
+
+void Logger::WriteLine(std::string_view line) {
+  const std::unique_lock lock = Lock();
+  WriteAll(fd_, line);
+}
+
+std::unique_lock<std::mutex> Logger::Lock() {
   std::unique_lock lock(mu_, std::try_to_lock);
   // The lock is held for one write(2). Waiting that out is cheaper than
   // sleeping on the lock and being woken, which costs two system calls and
@@ -150,7 +172,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
     lock.try_lock();
   }
   if (!lock.owns_lock()) lock.lock();
-  Emit(line, err);
+  return lock;
 }
 
 void Logger::Panic(std::string_view msg, std::initializer_list<Field> fields) {
@@ -188,7 +210,10 @@ errors::Error Logger::FormatInto(std::string& out, Level level, std::string_view
   values.clear();
   for (const Field& field : fields) {
     const size_t offset = values.size();
-    if (errors::Error err = field.encode(values, field.value)) return err;
+    if (errors::Error err = field.encode(values, field.value)) {
+      ReleaseIfLarge(values);
+      return err;
+    }
     entries.push_back({FieldKey(field.key), offset, values.size() - offset});
   }
   SortByKey(entries);
@@ -233,6 +258,8 @@ errors::Error Logger::FormatInto(std::string& out, Level level, std::string_view
   for (; nextFixed < kFixedCount; ++nextFixed) writeFixed(nextFixed);
   out.back() = '}';
   out += '\n';
+  ReleaseIfLarge(values);
+  ReleaseIfLarge(entries);
   return {};
 }
 

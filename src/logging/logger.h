@@ -12,7 +12,10 @@
 //
 // Thread-safety: `Log` may be called from any thread. Each record is built
 // outside the lock, in a buffer of the calling thread, and written with one
-// write(2) under it; the threshold is read without the lock.
+// write(2) under it; the threshold is read without the lock. `WriteLine`
+// takes the same lock, so every writer of the output that goes through the
+// logger writes whole lines. A thread's buffers that grew past 64 KiB for one
+// large record are released after it.
 #pragma once
 
 #include <atomic>
@@ -77,6 +80,10 @@ class Logger {
   // blank line and the stack of the calling thread) to `errFd`, and ends the
   // process with status 2. Records of other threads wait behind it for good.
   [[noreturn]] void Panic(std::string_view msg, std::initializer_list<Field> fields = {});
+  // Writes `line` as it is (not a record) under the lock that records are
+  // written under, so neither splits the other; a failure is ignored. For
+  // other writers of the same output, such as the HTTP layer's error log.
+  void WriteLine(std::string_view line);
 
   // The record exactly as `Log` would write it (line feed included), or the
   // encoding failure. Exposed for tests.
@@ -90,6 +97,8 @@ class Logger {
                            std::initializer_list<Field> fields) const;
   // Writes `line`, or the failure line for `err`; `mu_` must be held.
   void Emit(const std::string& line, const errors::Error& err);
+  // Takes `mu_`, spinning a while before sleeping on it.
+  std::unique_lock<std::mutex> Lock();
 
   int fd_;
   int errFd_;

@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,7 +15,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <memory>
+#include <tuple>
 
 #include "web/connection_context.h"
 #include "web/listen.h"
@@ -30,8 +33,10 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// A connection's read buffer keeps at most this much room between requests.
-constexpr size_t kIdleBufferCapacity = 64 << 10;
+// While a body is read, the read buffer holds only the framing element being
+// read: a chunk-size line with its extensions, or the trailer section. Either
+// longer than this is refused, so a line that never ends costs no memory.
+constexpr size_t kFramingLimit = 16 << 10;
 constexpr size_t kMaxStackTrace = 64 << 10;
 // How long a closing connection still reads what the client sends, so that
 // unread input does not reset the connection before the client has our answer.
@@ -114,10 +119,25 @@ asio::awaitable<void> Refuse(tcp::socket& socket, std::string_view statusLine) {
   if (!ec) co_await CloseGracefully(socket);
 }
 
-std::string_view RefusalFor(const boost::system::error_code& ec) {
-  if (ec == http::error::header_limit) return "431 Request Header Fields Too Large";
+// Whether the framing element left unread in `pending` when the body's read
+// buffer overflowed is the trailer section: the last-chunk line ("0" and
+// perhaps extensions) is then whole, since any other whole chunk-size line
+// would have been consumed.
+bool InTrailers(std::string_view pending) {
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);  // the end of the last chunk's data
+  return pending.starts_with('0') && pending.find("\r\n") != std::string_view::npos;
+}
+
+std::string_view RefusalFor(const boost::system::error_code& ec, std::string_view pending) {
+  constexpr std::string_view kTooLarge = "431 Request Header Fields Too Large";
+  if (ec == http::error::header_limit) return kTooLarge;
   if (ec == http::error::body_limit) return "413 Request Entity Too Large";
+  if (ec == http::error::buffer_overflow && InTrailers(pending)) return kTooLarge;
   return "400 Bad Request";
+}
+
+std::string_view Pending(const boost::beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
 // Whether a read failure is the client going away rather than a bad request.
@@ -145,13 +165,12 @@ class Connection {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwait);
         }
-        if (!ec) std::tie(ec, n) = co_await http::async_read(socket_, buffer_, parser, kAwait);
+        if (!ec) std::tie(ec, n) = co_await ReadBody(parser);
       }
       if (ec) {
-        if (!ClientGone(ec)) co_await Refuse(socket_, RefusalFor(ec));
+        if (!ClientGone(ec)) co_await Refuse(socket_, RefusalFor(ec, Pending(buffer_)));
         co_return;
       }
-      if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
 
       const auto target = SplitTarget(request_.Target());
       const auto path = target ? RoutingPath(target->path, pathScratch_) : std::nullopt;
@@ -166,6 +185,7 @@ class Connection {
 
       if (!co_await Dispatch()) co_return;
       if (context_.WriteFailed()) co_return;
+      ReleaseLarge();
       if (!keepAlive) {
         co_await CloseGracefully(socket_);
         co_return;
@@ -174,6 +194,27 @@ class Connection {
   }
 
  private:
+  // Reads the rest of the body. The parser consumes body bytes as they come,
+  // so the buffer only ever holds an unfinished framing element, bounded by
+  // kFramingLimit (or by what came with the header, when that is more).
+  asio::awaitable<std::tuple<boost::system::error_code, size_t>> ReadBody(RequestParser& parser) {
+    buffer_.max_size(std::max(kFramingLimit, buffer_.size()));
+    auto result = co_await http::async_read(socket_, buffer_, parser, kAwait);
+    buffer_.max_size(std::numeric_limits<size_t>::max());
+    co_return result;
+  }
+
+  // Frees what one large request grew, so that an idle connection holds
+  // little whatever it carried before.
+  void ReleaseLarge() {
+    request_.ReleaseLarge(kIdleBufferCapacity);
+    if (pathScratch_.capacity() > kIdleBufferCapacity) std::string().swap(pathScratch_);
+    // Bytes of a pipelined request stay; the room around them goes.
+    if (buffer_.capacity() > kIdleBufferCapacity && buffer_.size() <= kIdleBufferCapacity) {
+      buffer_.shrink_to_fit();
+    }
+  }
+
   // Routes and answers the current request; false after an abrupt failure,
   // when the connection has been closed without an answer.
   asio::awaitable<bool> Dispatch() {

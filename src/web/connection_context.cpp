@@ -132,6 +132,8 @@ void ConnectionContext::Reset(const Request& request, std::string_view path, std
 void ConnectionContext::Finish() {
   signal_->Fire();
   requestCtx_ = context::Context();
+  if (responseBody_.capacity() > kIdleBufferCapacity) std::string().swap(responseBody_);
+  if (rawQuery_.size() > kIdleBufferCapacity) query_ = {};
 }
 
 const QueryParams& ConnectionContext::Query() {

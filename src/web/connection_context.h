@@ -38,7 +38,8 @@ class ConnectionContext final : public Context {
   // its raw query; `keepAlive` tells whether the connection stays open after it.
   void Reset(const Request& request, std::string_view path, std::string_view query, bool keepAlive,
              std::optional<uint64_t> contentLength);
-  // Ends the request: its cancellation signal fires.
+  // Ends the request: its cancellation signal fires, and buffers that it grew
+  // past kIdleBufferCapacity are freed.
   void Finish();
   // Whether writing an answer failed (the connection is then unusable).
   bool WriteFailed() const { return writeFailed_; }

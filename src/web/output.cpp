@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <string>
 
 #include "json/writer.h"
+#include "logging/logger.h"
 #include "text/quote.h"
 
 namespace web {
@@ -30,18 +29,10 @@ std::string Coloured(std::string_view text, std::string_view colour) {
   return out;
 }
 
-// One write(2) of `text`, continued only after a short write; the lock keeps
-// a continued line whole.
-void WriteOut(std::string_view text) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  while (!text.empty()) {
-    const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Through the process-wide logger, under the lock its records are written
+// under: a line continued after a short write (a full pipe) stays whole and
+// never splits a record.
+void WriteOut(std::string_view text) { logging::Default().WriteLine(text); }
 
 std::string_view BaseName(std::string_view path) {
   const size_t slash = path.rfind('/');

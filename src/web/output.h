@@ -3,8 +3,9 @@
 // server logger's error records.
 //
 // Colour is used only when standard output is a terminal (checked once).
-// Every line or record goes out in one write(2), so it never interleaves with
-// the structured logger's records, which are written to the same descriptor.
+// Every line or record is written under the structured logger's lock
+// (logging::Logger::WriteLine), so it never interleaves with the logger's
+// records, which go to the same descriptor.
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once

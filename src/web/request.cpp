@@ -14,6 +14,12 @@ void Request::Clear() {
   headerDone_ = false;
 }
 
+void Request::ReleaseLarge(size_t keep) {
+  if (arena_.capacity() > keep) std::string().swap(arena_);
+  if (body_.capacity() > keep) std::string().swap(body_);
+  if (fields_.capacity() * sizeof(fields_[0]) > keep) decltype(fields_)().swap(fields_);
+}
+
 std::optional<std::string_view> Request::Header(std::string_view name) const {
   for (const auto& [fieldName, value] : fields_) {
     if (boost::beast::iequals(View(fieldName), name)) return View(value);

@@ -23,11 +23,17 @@ namespace web {
 
 inline constexpr uint32_t kHeaderLimit = 1 << 20;
 inline constexpr uint64_t kBodyLimit = 8 << 20;
+// A connection keeps at most this much room in any of its buffers between
+// requests; what one large request grew beyond it is freed after it.
+inline constexpr size_t kIdleBufferCapacity = 64 << 10;
 
 class Request {
  public:
   // Forgets the previous request; keeps the storage.
   void Clear();
+  // Frees the storage that one large request grew past `keep` bytes, so that
+  // an idle connection does not hold its peak size.
+  void ReleaseLarge(size_t keep);
 
   std::string_view Method() const { return View(method_); }
   std::string_view Target() const { return View(target_); }

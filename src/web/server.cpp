@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,13 +74,37 @@ void SetKeepAlive(tcp::socket& socket) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// The stack of each I/O thread, whatever the host's default (RLIMIT_STACK).
+// Request handling recurses only in the JSON body parser, whose nesting limit
+// takes under 4 MiB at its deepest in the sanitizer build, well inside this.
+constexpr size_t kLoopStackSize = 16 << 20;
+
+// Runs `loop` on a new thread with a stack of kLoopStackSize; the failure's
+// text when the thread cannot be made.
+errors::Result<pthread_t> StartLoopThread(asio::io_context& loop) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kLoopStackSize);
+  pthread_t thread{};
+  const auto run = [](void* context) -> void* {
+    static_cast<asio::io_context*>(context)->run();
+    return nullptr;
+  };
+  const int rc = pthread_create(&thread, &attr, run, &loop);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return {{}, errors::Error::New("pthread_create: " + ErrnoText(rc))};
+  return {thread, {}};
+}
+
 // Ends serving once, with the first failure that ended it.
 class Stopper {
  public:
-  explicit Stopper(std::vector<std::unique_ptr<asio::io_context>>& loops) : loops_(loops) {}
+  Stopper(asio::io_context& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops)
+      : acceptor_(acceptor), loops_(loops) {}
   void Stop(errors::Error err) {
     std::lock_guard lock(mu_);
     if (!err_) err_ = std::move(err);
+    acceptor_.stop();
     for (auto& loop : loops_) loop->stop();
   }
   errors::Error Err() {
@@ -88,6 +113,7 @@ class Stopper {
   }
 
  private:
+  asio::io_context& acceptor_;
   std::vector<std::unique_ptr<asio::io_context>>& loops_;
   std::mutex mu_;
   errors::Error err_;
@@ -96,6 +122,8 @@ class Stopper {
 // Accepts on one listener and hands the connections to the loops in turn, so
 // that each loop serves an equal share: with one listener per loop, the loop
 // that wakes first takes most of a burst of connections and the rest idle.
+// It runs on a loop of its own, which handles no request, so accepting never
+// waits on a loop that is busy with one.
 asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, std::string address,
                                  std::vector<std::unique_ptr<asio::io_context>>& loops,
                                  const RouteTable& routes, Stopper& stopper) {
@@ -148,13 +176,15 @@ errors::Error Server::Start() {
   if (listener.err) return listener.err;
   PrintStarted(listener.value.address);
 
-  // One event loop per core; the main thread runs the first, which also accepts.
+  // One event loop per core, each on a thread of its own; the main thread
+  // runs a loop that only accepts.
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   getsockname(listener.value.fd, reinterpret_cast<sockaddr*>(&bound), &len);
   const tcp protocol = bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
 
+  asio::io_context accepting(1);
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (unsigned i = 0; i < threads; ++i) {
     loops.push_back(std::make_unique<asio::io_context>(1));
@@ -163,24 +193,31 @@ errors::Error Server::Start() {
     // arrives, which fails when descriptors run short.
     asio::steady_timer opener(*loops.back());
   }
-  Stopper stopper(loops);
+  Stopper stopper(accepting, loops);
   boost::system::error_code ec;
-  tcp::acceptor acceptor(*loops[0]);
+  tcp::acceptor acceptor(accepting);
   acceptor.assign(protocol, listener.value.fd, ec);
   if (ec)
     return errors::Error::New("listen tcp " + listener.value.address + ": " +
                               ErrnoText(ec.value()));
   asio::co_spawn(
-      *loops[0],
+      accepting,
       AcceptLoop(std::move(acceptor), listener.value.address, loops, impl_->routes, stopper),
       asio::detached);
   // A loop runs until stopped, even while it holds no connection.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
   for (auto& loop : loops) idle.push_back(asio::make_work_guard(*loop));
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&loops, i] { loops[i]->run(); });
-  loops[0]->run();
-  for (std::thread& worker : workers) worker.join();
+  std::vector<pthread_t> workers;
+  for (auto& loop : loops) {
+    errors::Result<pthread_t> started = StartLoopThread(*loop);
+    if (started.err) {
+      stopper.Stop(std::move(started.err));
+      break;
+    }
+    workers.push_back(started.value);
+  }
+  accepting.run();
+  for (pthread_t worker : workers) pthread_join(worker, nullptr);
   return stopper.Err();
 }
 

@@ -1,7 +1,8 @@
 // The HTTP/1.x server: routing of literal paths by method, per-route handler
 // chains, the central error handler, the start-up output, and serving.
 //
-// I/O threads (one per core) each run an event loop; every accepted
+// I/O threads (one per core) each run an event loop; the calling thread runs
+// a loop that only accepts and hands connections to them in turn; every accepted
 // connection is one coroutine. Build the server, add routes, set the address,
 // then call `Start` from the main thread; it returns only when listening or
 // accepting fails.

@@ -18,6 +18,8 @@ Service:
   start_service        start_service(env=None, bin=None, wait_for_start=True, timeout=15)
                        -> support.service.Service; stopped after the test, and the test fails
                        if a sanitizer reported anything on its stderr.
+  empty_lookup_service one started service per test module, on a scripted peer that answers
+                       every find with no documents; a sanitizer report fails the module.
 Markers: @pytest.mark.slow tests are skipped when CURRENCY_SANITIZED=1 (the ASan run).
 """
 import os
@@ -117,6 +119,17 @@ def mock_replica_set():
 
 
 # --- the service -------------------------------------------------------------------------------
+@pytest.fixture(scope="module")
+def empty_lookup_service():
+    peer = mock.MockMongo().run()
+    peer.server.autoresponds(lambda r: mock._name(r) == "find" and mock.reply_cursor(r, []))
+    process = svc.Service(env={"DB": peer.uri}).start()
+    yield process
+    process.stop()
+    peer.stop()
+    assert not process.sanitizer_reports(), "\n".join(process.stderr_lines())
+
+
 @pytest.fixture
 def start_service():
     started = []

@@ -5,7 +5,6 @@ import itertools
 
 import pytest
 
-from support import mock_mongo as mock, service as svc
 from support.wire import converse, parse_responses
 
 # Each request below would reach the currency endpoint if it were routed, which logs one record
@@ -27,15 +26,9 @@ _markers = itertools.count(MARKERS_FROM)
 
 
 @pytest.fixture(scope="module")
-def service():
+def service(empty_lookup_service):
     """One service on a scripted peer that answers every find with no documents."""
-    peer = mock.MockMongo().run()
-    peer.server.autoresponds(lambda r: mock._name(r) == "find" and mock.reply_cursor(r, []))
-    process = svc.Service(env={"DB": peer.uri}).start()
-    yield process
-    process.stop()
-    peer.stop()
-    assert not process.sanitizer_reports(), "\n".join(process.stderr_lines())
+    return empty_lookup_service
 
 
 def is_marker(record):

@@ -102,6 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Quotes, backslashes, controls and non-UTF-8 bytes are escaped;
         // printable non-ASCII text is kept.
         QueryCase{"date=%22%5C%0A%01%FF%C3%A9", Bad(IntSyntax(R"("\"\\\n\x01\xffé")"))},
+        // A long value shows only its start.
+        QueryCase{
+            "date=" + std::string(2000, 'x'),
+            Bad(IntSyntax('"' + std::string(1024, 'x') + "\"... (cut at 1024 of 2000 bytes)"))},
         QueryCase{"date=1&date=2", Bound(1, "")}, QueryCase{"DATE=5", Bound(5, "")},
         QueryCase{"date=5&DATE=7", Bound(5, "")}, QueryCase{"DATE=7&date=5", Bound(5, "")},
         QueryCase{"date=5;char_code=USD", Bound(5, "USD")},
@@ -192,6 +196,13 @@ INSTANTIATE_TEST_SUITE_P(
         Body("DateAsArray", "", kJson, R"({"Date":[1]})",
              Framed(TypeError("int64", "array", "date", 8),
                     "cannot decode JSON array into field date of type int64")),
+        Body("LongNumberShowsItsStart", "", kJson, R"({"date":1.)" + std::string(2000, '0') + "}",
+             Framed(TypeError("int64",
+                              "number 1." + std::string(1022, '0') +
+                                  "... (cut at 1024 of 2002 bytes)",
+                              "date", 2010),
+                    "cannot decode JSON number 1." + std::string(1022, '0') +
+                        "... (cut at 1024 of 2002 bytes) into field date of type int64")),
         Body("CharCodeAsNumber", "", kJson, R"({"char_code":5})",
              Framed(TypeError("string", "number", "char_code", 14),
                     "cannot decode JSON number into field char_code of type string")),
@@ -220,6 +231,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BodyCase>& info) { return info.param.name; });
 
 const char* kXml = "application/xml";
+
+std::string Repeat(std::string_view part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Xml, BodyBinding,
@@ -254,6 +271,16 @@ INSTANTIATE_TEST_SUITE_P(
         Body("Unclosed", "", kXml, "<r><Date>7</Date>",
              Framed("Syntax error: line=1, error=XML syntax error on line 1: no element found",
                     "XML syntax error on line 1: no element found")),
+        // Entities are refused where they are declared, before any is expanded.
+        Body("EntityDeclared", "", kXml,
+             "<!DOCTYPE r [\n<!ENTITY a \"x\">]><r><CharCode>&a;</CharCode></r>",
+             Framed("Syntax error: line=2, error=XML syntax error on line 2: entity declarations "
+                    "are not allowed",
+                    "XML syntax error on line 2: entity declarations are not allowed")),
+        Body("NestedTooDeeply", "", kXml, Repeat("<a>", 300) + Repeat("</a>", 300),
+             Framed("Syntax error: line=1, error=XML syntax error on line 1: elements nested too "
+                    "deeply",
+                    "XML syntax error on line 1: elements nested too deeply")),
         BodyCase{"EmptyChunked", "date=5", kXml, std::nullopt, "", Bad("EOF")},
         Body("NoElement", "", kXml, "<?xml version=\"1.0\"?>\n<!-- nothing -->\n", Bad("EOF"))),
     [](const testing::TestParamInfo<BodyCase>& info) { return info.param.name; });
@@ -304,7 +331,20 @@ INSTANTIATE_TEST_SUITE_P(
         Body("HeadersCutShort", "", kMultipart, "--XyZ\r\nContent-Disposition: form-data",
              Bad("multipart: part headers not terminated")),
         Body("BadHeaderLine", "", kMultipart, "--XyZ\r\nno colon\r\n\r\n7\r\n--XyZ--",
-             Bad("multipart: malformed part header line: no colon"))),
+             Bad("multipart: malformed part header line: no colon")),
+        Body("LongBadHeaderLineShowsItsStart", "", kMultipart,
+             "--XyZ\r\n" + std::string(5000, '\x01') + "\r\n\r\n7\r\n--XyZ--",
+             Bad("multipart: malformed part header line: " + std::string(1024, '\x01') +
+                 "... (cut at 1024 of 5000 bytes)")),
+        // A delimiter counts only at the start of a line.
+        Body("DelimiterInsideALine", "", kMultipart,
+             "--XyZ\r\nContent-Disposition: form-data; name=CharCode\r\n\r\nE --XyZ\r\n--XyZ--",
+             Bound(0, "E --XyZ")),
+        Body("BoundaryOf70", "", "multipart/form-data; boundary=" + std::string(70, 'b'),
+             "--" + std::string(70, 'b') + "--", Bound(0, "")),
+        Body("BoundaryOver70", "", "multipart/form-data; boundary=" + std::string(71, 'b'),
+             "--" + std::string(71, 'b') + "--",
+             Bad("multipart: boundary longer than 70 characters"))),
     [](const testing::TestParamInfo<BodyCase>& info) { return info.param.name; });
 
 const Outcome kUnsupported{0, "", 415, "Unsupported Media Type", std::nullopt};
