@@ -174,10 +174,11 @@ errors::Error Server::Start() {
   PrintBanner();
   const auto listener = Listen(impl_->address);
   if (listener.err) return listener.err;
-  PrintStarted(listener.value.address);
 
   // One event loop per core, each on a thread of its own; the main thread
-  // runs a loop that only accepts.
+  // runs a loop that only accepts. Every loop takes its descriptors before
+  // the start-up line, so that once it shows, serving needs no more of them
+  // than one per connection.
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
@@ -200,6 +201,7 @@ errors::Error Server::Start() {
   if (ec)
     return errors::Error::New("listen tcp " + listener.value.address + ": " +
                               ErrnoText(ec.value()));
+  PrintStarted(listener.value.address);
   asio::co_spawn(
       accepting,
       AcceptLoop(std::move(acceptor), listener.value.address, loops, impl_->routes, stopper),
