@@ -1,0 +1,57 @@
+// European Central Bank reference rates as records of the collection.
+//
+// An ECB rate says how many units of a currency one euro buys. A record says
+// what `nominal` units of the currency cost in euros: `nominal` is the
+// smallest power of ten, 1 or more, for which nominal / rate is at least 0.1,
+// and `value` is nominal / rate rounded to six significant digits. `name` is
+// the currency's ISO 4217 name, or its code when the list lacks it; `date` is
+// the day as the integer YYYYMMDD.
+//
+// Thread-safety: `CurrencyNames` is immutable once loaded; the functions are
+// pure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "errors/error.h"
+#include "model/model.h"
+
+namespace importer {
+
+// Where Debian's iso-codes keeps the ISO 4217 list.
+inline constexpr const char* kIso4217Path = "/usr/share/iso-codes/json/iso_4217.json";
+
+class CurrencyNames {
+ public:
+  CurrencyNames() = default;
+  explicit CurrencyNames(std::unordered_map<std::string, std::string> byCode)
+      : byCode_(std::move(byCode)) {}
+  // The name of `code`, or `code` itself when the list lacks it.
+  std::string Name(std::string_view code) const;
+
+ private:
+  std::unordered_map<std::string, std::string> byCode_;
+};
+
+// Reads the iso-codes list ({"4217": [{"alpha_3": ..., "name": ...}, ...]}).
+errors::Result<CurrencyNames> LoadCurrencyNames(const std::string& path = kIso4217Path);
+
+// The record for `perEuro` units of `code` per euro on `date`; `perEuro` is
+// positive and finite (ParseRate guarantees it).
+model::Valute FromEuroRate(std::string_view code, int64_t date, double perEuro,
+                           const CurrencyNames& names);
+
+// A rate as the files write it ("1.1172"): a positive, finite decimal number.
+errors::Result<double> ParseRate(std::string_view text);
+
+// A day as the files write it, "2026-10-30" or "30 October 2026", as 20261030;
+// the day must exist in the calendar.
+errors::Result<int64_t> ParseDay(std::string_view text);
+
+// Three capital letters A-Z.
+bool IsCurrencyCode(std::string_view text);
+
+}  // namespace importer

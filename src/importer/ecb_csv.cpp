@@ -1,0 +1,67 @@
+// The ECB's CSV files: a header "Date,USD,JPY,..." and one line per day. Both
+// the history and the daily file end every line with a comma, and the daily
+// file puts a blank after each comma.
+#include <unordered_set>
+
+#include "importer/failure.h"
+#include "importer/formats.h"
+#include "importer/text.h"
+
+namespace importer {
+namespace {
+
+// The fields of a line without the empty one after a final comma.
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> fields = SplitFields(line);
+  for (std::string_view& field : fields) field = Trim(field);
+  if (fields.size() > 1 && fields.back().empty()) fields.pop_back();
+  return fields;
+}
+
+}  // namespace
+
+errors::Result<Entries> ParseEcbCsv(std::string_view text, const CurrencyNames& names) {
+  Lines lines(text);
+  std::string_view line;
+  while (lines.Next(line) && Trim(line).empty()) {
+  }
+  const std::vector<std::string_view> header = Fields(line);
+  if (header.front() != "Date" || header.size() < 2) {
+    return {{}, LineError(lines.number(), "expected the header Date,USD,JPY,...")};
+  }
+  const std::vector<std::string_view> codes(header.begin() + 1, header.end());
+  std::unordered_set<std::string_view> seen;
+  for (std::string_view code : codes) {
+    if (!IsCurrencyCode(code)) {
+      return {{}, LineError(lines.number(), "not a currency code: " + Quote(code))};
+    }
+    if (!seen.insert(code).second) {
+      return {{}, LineError(lines.number(), "currency " + std::string(code) + " given twice")};
+    }
+  }
+
+  Entries entries;
+  while (lines.Next(line)) {
+    if (Trim(line).empty()) continue;
+    const std::vector<std::string_view> fields = Fields(line);
+    if (fields.size() != header.size()) {
+      return {{},
+              LineError(lines.number(), std::to_string(fields.size()) + " fields, but " +
+                                            std::to_string(header.size()) + " in the header")};
+    }
+    auto [date, dateErr] = ParseDay(fields[0]);
+    if (dateErr) return {{}, LineError(lines.number(), dateErr.Text())};
+    for (size_t i = 0; i < codes.size(); ++i) {
+      const std::string_view field = fields[i + 1];
+      if (field == "N/A" || field.empty()) continue;  // no rate for this currency on this day
+      auto [rate, rateErr] = ParseRate(field);
+      if (rateErr) {
+        return {{}, LineError(lines.number(), std::string(codes[i]) + ": " + rateErr.Text())};
+      }
+      entries.push_back({FromEuroRate(codes[i], date, rate, names), lines.number()});
+    }
+  }
+  return {std::move(entries), {}};
+}
+
+}  // namespace importer

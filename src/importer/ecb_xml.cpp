@@ -1,0 +1,104 @@
+// The ECB's XML files: an envelope whose Cube elements nest as
+//   <Cube time="2026-10-30"><Cube currency="USD" rate="1.1172"/>...</Cube>
+// Everything but the Cube elements is skipped. Names are taken as written
+// (no namespace processing), so "Cube" and "prefix:Cube" both count.
+#include <expat.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "importer/failure.h"
+#include "importer/formats.h"
+#include "importer/text.h"
+
+namespace importer {
+namespace {
+
+bool IsCube(std::string_view name) { return name == "Cube" || name.ends_with(":Cube"); }
+
+class CubeReader {
+ public:
+  CubeReader(XML_Parser parser, const CurrencyNames& names) : parser_(parser), names_(names) {
+    XML_SetUserData(parser, this);
+    XML_SetElementHandler(parser, &CubeReader::OnStart, &CubeReader::OnEnd);
+  }
+
+  Entries& entries() { return entries_; }
+  const errors::Error& err() const { return err_; }
+
+ private:
+  static void XMLCALL OnStart(void* self, const XML_Char* name, const XML_Char** attributes) {
+    static_cast<CubeReader*>(self)->Start(name, attributes);
+  }
+  static void XMLCALL OnEnd(void* self, const XML_Char*) { static_cast<CubeReader*>(self)->End(); }
+
+  void Start(std::string_view name, const XML_Char** attributes) {
+    ++depth_;
+    if (!IsCube(name)) return;
+    const char* time = nullptr;
+    const char* currency = nullptr;
+    const char* rate = nullptr;
+    for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
+      if (std::strcmp(a[0], "time") == 0) time = a[1];
+      if (std::strcmp(a[0], "currency") == 0) currency = a[1];
+      if (std::strcmp(a[0], "rate") == 0) rate = a[1];
+    }
+    if (time != nullptr) {
+      auto [date, err] = ParseDay(time);
+      if (err) return Stop(err.Text());
+      date_ = date;
+      dayDepth_ = depth_;
+    }
+    if (currency == nullptr && rate == nullptr) return;
+    if (currency == nullptr || rate == nullptr) return Stop("a rate needs both currency and rate");
+    if (dayDepth_ == 0) return Stop("a rate outside a Cube with a time");
+    if (!IsCurrencyCode(currency)) return Stop("not a currency code: " + Quote(currency));
+    auto [perEuro, err] = ParseRate(rate);
+    if (err) return Stop(std::string(currency) + ": " + err.Text());
+    entries_.push_back({FromEuroRate(currency, date_, perEuro, names_), Line()});
+  }
+
+  void End() {
+    if (depth_ == dayDepth_) dayDepth_ = 0;
+    --depth_;
+  }
+
+  uint32_t Line() const { return static_cast<uint32_t>(XML_GetCurrentLineNumber(parser_)); }
+
+  void Stop(std::string_view what) {
+    if (err_) return;
+    err_ = LineError(Line(), what);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  XML_Parser parser_;
+  const CurrencyNames& names_;
+  Entries entries_;
+  errors::Error err_;
+  int depth_ = 0;
+  int dayDepth_ = 0;  // depth of the open Cube with a time; 0 outside one
+  int64_t date_ = 0;
+};
+
+}  // namespace
+
+errors::Result<Entries> ParseEcbXml(std::string_view text, const CurrencyNames& names) {
+  std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr),
+                                                                 XML_ParserFree);
+  CubeReader reader(parser.get(), names);
+  do {
+    const size_t chunk = std::min<size_t>(text.size(), INT_MAX);
+    const bool last = chunk == text.size();
+    if (XML_Parse(parser.get(), text.data(), static_cast<int>(chunk), last) != XML_STATUS_OK) {
+      if (reader.err()) return {{}, reader.err()};
+      return {{},
+              LineError(static_cast<uint32_t>(XML_GetCurrentLineNumber(parser.get())),
+                        XML_ErrorString(XML_GetErrorCode(parser.get())))};
+    }
+    text.remove_prefix(chunk);
+  } while (!text.empty());
+  return {std::move(reader.entries()), {}};
+}
+
+}  // namespace importer

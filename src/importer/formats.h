@@ -1,0 +1,56 @@
+// The input formats, recognised by their content:
+//   - the ECB's reference-rate CSV, history ("Date,USD,JPY,..." then
+//     "2026-10-30,1.1172,...", "N/A" where a currency has no rate) and daily
+//     ("Date, USD, ..." then "30 October 2026, 1.1172, ...");
+//   - the ECB's XML, daily and history (Cube time="..." holding
+//     Cube currency="..." rate="...");
+//   - a zip archive holding any of these (the ECB ships its history so);
+//   - records in the collection's own shape, as a JSON array or as JSON lines
+//     of {"name", "char_code", "nominal", "date", "value"} and an optional
+//     "_id" of the form {"$oid": "<24 hex digits>"}.
+// Each parser reads the whole input or fails with its first fault; a fault's
+// text starts with its line ("12: ...") where the format has lines.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.h"
+#include "importer/convert.h"
+#include "model/model.h"
+
+namespace importer {
+
+// One record read, with the line (of the source, or of its archive entry) it
+// was read on. `record.ID` holds the 24 hex digits of a given "_id", else is
+// empty.
+struct Entry {
+  model::Valute record;
+  uint32_t line = 0;
+};
+using Entries = std::vector<Entry>;
+
+enum class Format { kUnknown, kZip, kEcbXml, kEcbCsv, kRecordsJson };
+
+Format Detect(std::string_view bytes);
+
+// Detects the format and parses; the faults are located under `label`
+// ("label:12: ..."; "label:entry.csv:12: ..." inside an archive).
+errors::Result<Entries> Parse(std::string_view label, std::string_view bytes,
+                              const CurrencyNames& names);
+
+errors::Result<Entries> ParseEcbCsv(std::string_view text, const CurrencyNames& names);
+errors::Result<Entries> ParseEcbXml(std::string_view text, const CurrencyNames& names);
+errors::Result<Entries> ParseRecordsJson(std::string_view text);
+
+// A zip archive's files (directories skipped), each as its name and content.
+struct ArchiveFile {
+  std::string name;
+  std::string content;
+};
+errors::Result<std::vector<ArchiveFile>> ReadZip(std::string_view bytes);
+
+}  // namespace importer

@@ -1,0 +1,25 @@
+// The whole import: read and check every source, then write the records into
+// the collection `valute` of the database that DB names (read as the service
+// reads it), and report.
+//
+// Thread-safety: runs on the calling thread; call it once per process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace importer {
+
+inline constexpr const char* kCollection = "valute";
+
+struct Options {
+  std::vector<std::string> sources;
+  bool dryRun = false;
+  bool quiet = false;
+};
+
+// The exit status: 0 done, 1 bad input (nothing written), 2 database or
+// network failure. Errors go to standard error, the summary to standard output.
+int Import(const Options& options);
+
+}  // namespace importer

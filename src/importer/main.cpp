@@ -1,0 +1,30 @@
+// currency-import: fills the collection `valute` with exchange rates.
+#include <CLI/CLI.hpp>
+
+#include "importer/failure.h"
+#include "importer/import.h"
+
+int main(int argc, char** argv) {
+  importer::Options options;
+  CLI::App app(
+      "Imports exchange rates into the collection valute of the MongoDB database that the "
+      "environment variable DB names (the service's connection string). Every source is read "
+      "and checked before anything is written; records are identified by (char_code, date), "
+      "so importing the same data again changes nothing.",
+      "currency-import");
+  app.add_option("SOURCE", options.sources,
+                 "a file, - for standard input, or an http:// or https:// URL; ECB CSV or XML "
+                 "(also zipped) or JSON records, recognised by content")
+      ->required();
+  app.add_flag("--dry-run", options.dryRun, "read and check every source, write nothing");
+  app.add_flag("-q,--quiet", options.quiet, "print only errors");
+  app.set_version_flag("--version", "currency-import 1.0");
+  app.footer("Exit status: 0 done, 1 bad input (nothing written), 2 database or network failure.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end here too, with status 0.
+    return app.exit(e) == 0 ? importer::kExitDone : importer::kExitBadInput;
+  }
+  return importer::Import(options);
+}

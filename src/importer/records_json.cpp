@@ -1,0 +1,196 @@
+// Records in the collection's own shape: a JSON array of objects, or JSON
+// lines (objects one after another). Each object is cut out of the text first,
+// so that its line is known, and then parsed on its own.
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cmath>
+#include <limits>
+
+#include "importer/failure.h"
+#include "importer/formats.h"
+#include "importer/text.h"
+
+namespace importer {
+namespace {
+
+// Walks the text, counting lines up to the current position.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+
+  void SkipSpace() {
+    while (pos_ < text_.size() && std::string_view(" \t\r\n").find(text_[pos_]) != npos) {
+      Advance(1);
+    }
+  }
+  bool AtEnd() const { return pos_ == text_.size(); }
+  char Peek() const { return AtEnd() ? '\0' : text_[pos_]; }
+  uint32_t line() const { return line_; }
+  void Advance(size_t n) {
+    line_ +=
+        static_cast<uint32_t>(std::count(text_.begin() + pos_, text_.begin() + pos_ + n, '\n'));
+    pos_ += n;
+  }
+
+  // The object that starts here, up to its closing brace; empty when it is not closed.
+  std::string_view Object() const {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = pos_; i < text_.size(); ++i) {
+      const char c = text_[i];
+      if (inString) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          inString = false;
+        }
+      } else if (c == '"') {
+        inString = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return text_.substr(pos_, i + 1 - pos_);
+      }
+    }
+    return {};
+  }
+
+ private:
+  static constexpr size_t npos = std::string_view::npos;
+  std::string_view text_;
+  size_t pos_ = 0;
+  uint32_t line_ = 1;
+};
+
+bool IsHex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+errors::Error Missing(std::string_view key) {
+  return errors::Error::New("missing \"" + std::string(key) + "\"");
+}
+
+errors::Result<double> Number(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  if (v == nullptr) return {{}, Missing(key)};
+  if (!v->is_number()) return {{}, errors::Error::New("\"" + std::string(key) + "\" is no number")};
+  return {v->to_number<double>(), {}};
+}
+
+errors::Result<std::string> Text(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  if (v == nullptr) return {{}, Missing(key)};
+  if (!v->is_string()) return {{}, errors::Error::New("\"" + std::string(key) + "\" is no text")};
+  return {std::string(v->get_string()), {}};
+}
+
+errors::Result<int64_t> Integer(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  if (v == nullptr) return {{}, Missing(key)};
+  if (v->is_int64()) return {v->get_int64(), {}};
+  if (v->is_uint64() && v->get_uint64() <= uint64_t{std::numeric_limits<int64_t>::max()}) {
+    return {static_cast<int64_t>(v->get_uint64()), {}};
+  }
+  return {{}, errors::Error::New("\"" + std::string(key) + "\" is no 64-bit integer")};
+}
+
+// {"$oid": "<24 hex digits>"} as its digits.
+errors::Result<std::string> ObjectId(const boost::json::value& v) {
+  const boost::json::object* o = v.if_object();
+  const boost::json::value* oid = o && o->size() == 1 ? o->if_contains("$oid") : nullptr;
+  if (oid == nullptr || !oid->is_string() || oid->get_string().size() != 24 ||
+      !IsHex(oid->get_string())) {
+    return {{}, errors::Error::New("\"_id\" must be {\"$oid\": \"<24 hex digits>\"}")};
+  }
+  return {std::string(oid->get_string()), {}};
+}
+
+errors::Result<model::Valute> Record(const boost::json::object& o) {
+  static constexpr std::string_view kKeys[] = {"_id",     "name", "char_code",
+                                               "nominal", "date", "value"};
+  for (const auto& member : o) {
+    if (std::find(std::begin(kKeys), std::end(kKeys), member.key()) == std::end(kKeys)) {
+      return {{}, errors::Error::New("unknown key " + Quote(member.key()))};
+    }
+  }
+  model::Valute r;
+  if (const boost::json::value* id = o.if_contains("_id")) {
+    auto [hex, err] = ObjectId(*id);
+    if (err) return {{}, err};
+    r.ID = std::move(hex);
+  }
+  auto [name, nameErr] = Text(o, "name");
+  if (nameErr) return {{}, nameErr};
+  auto [code, codeErr] = Text(o, "char_code");
+  if (codeErr) return {{}, codeErr};
+  auto [nominal, nominalErr] = Number(o, "nominal");
+  if (nominalErr) return {{}, nominalErr};
+  auto [date, dateErr] = Integer(o, "date");
+  if (dateErr) return {{}, dateErr};
+  auto [value, valueErr] = Number(o, "value");
+  if (valueErr) return {{}, valueErr};
+  r.Name = std::move(name);
+  r.CharCode = std::move(code);
+  r.Nominal = nominal;
+  r.Date = date;
+  r.Value = value;
+  if (r.CharCode.empty()) return {{}, errors::Error::New("\"char_code\" is empty")};
+  if (!(r.Nominal > 0) || !std::isfinite(r.Nominal)) {
+    return {{}, errors::Error::New("\"nominal\" must be positive")};
+  }
+  if (!std::isfinite(r.Value)) return {{}, errors::Error::New("\"value\" must be finite")};
+  return {std::move(r), {}};
+}
+
+// Parses the object at the cursor and moves past it.
+errors::Error ReadObject(Cursor& at, Entries& entries) {
+  const uint32_t line = at.line();
+  const std::string_view text = at.Object();
+  if (text.empty()) return LineError(line, "a record that is not closed");
+  boost::json::parser parser;
+  boost::system::error_code ec;
+  const size_t used = parser.write(text.data(), text.size(), ec);
+  if (ec) {
+    const auto newlines =
+        std::count(text.begin(), text.begin() + std::min(used, text.size()), '\n');
+    return LineError(line + static_cast<uint32_t>(newlines), "not JSON: " + ec.message());
+  }
+  const boost::json::value value = parser.release();
+  auto [record, err] = Record(value.as_object());
+  if (err) return LineError(line, err.Text());
+  entries.push_back({std::move(record), line});
+  at.Advance(text.size());
+  return {};
+}
+
+}  // namespace
+
+errors::Result<Entries> ParseRecordsJson(std::string_view text) {
+  Entries entries;
+  Cursor at(text);
+  at.SkipSpace();
+  const bool array = at.Peek() == '[';
+  if (array) at.Advance(1);
+  for (;;) {
+    at.SkipSpace();
+    if (array && at.Peek() == ']' && entries.empty()) break;
+    if (!array && at.AtEnd()) break;
+    if (at.Peek() != '{') return {{}, LineError(at.line(), "expected a record {...}")};
+    if (errors::Error err = ReadObject(at, entries)) return {{}, err};
+    if (!array) continue;
+    at.SkipSpace();
+    if (at.Peek() == ']') break;
+    if (at.Peek() != ',') return {{}, LineError(at.line(), "expected , or ] after a record")};
+    at.Advance(1);
+  }
+  if (array) {
+    at.Advance(1);  // the closing bracket
+    at.SkipSpace();
+    if (!at.AtEnd()) return {{}, LineError(at.line(), "text after the closing ]")};
+  }
+  return {std::move(entries), {}};
+}
+
+}  // namespace importer

@@ -1,0 +1,111 @@
+#include "importer/source.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "importer/failure.h"
+
+namespace importer {
+namespace {
+
+bool IsUrl(std::string_view source) {
+  return source.starts_with("http://") || source.starts_with("https://");
+}
+
+errors::Result<std::string> ReadStream(std::FILE* file, const std::string& name) {
+  std::string content;
+  char buffer[1 << 16];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    if (content.size() + n > kMaxSourceBytes) {
+      return {{},
+              errors::Error::New(name + ": larger than " + std::to_string(kMaxSourceBytes >> 20) +
+                                 " MiB")};
+    }
+    content.append(buffer, n);
+  }
+  if (std::ferror(file)) {
+    return {{}, errors::Error::New(name + ": " + std::strerror(errno))};
+  }
+  return {std::move(content), {}};
+}
+
+struct Download {
+  std::string body;
+  bool tooLarge = false;
+};
+
+size_t Append(char* data, size_t size, size_t count, void* target) {
+  auto* download = static_cast<Download*>(target);
+  const size_t n = size * count;
+  if (download->body.size() + n > kMaxSourceBytes) {
+    download->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  download->body.append(data, n);
+  return n;
+}
+
+errors::Result<std::string> Fetch(const std::string& url) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return {{}, UnavailableError(url + ": cannot start a download")};
+  Download download;
+  char message[CURL_ERROR_SIZE] = "";
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, kFetchTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxSourceBytes));
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &download);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "currency-import");
+  // libcurl itself does not read SSL_CERT_FILE; the usual OpenSSL variable names
+  // a replacement for the system's trust store.
+  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
+  }
+  const CURLcode code = curl_easy_perform(c);
+  if (download.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    return {{},
+            errors::Error::New(url + ": larger than " + std::to_string(kMaxSourceBytes >> 20) +
+                               " MiB")};
+  }
+  if (code != CURLE_OK) {
+    return {{}, UnavailableError(url + ": " + (*message ? message : curl_easy_strerror(code)))};
+  }
+  return {std::move(download.body), {}};
+}
+
+}  // namespace
+
+std::string SourceLabel(std::string_view source) {
+  return source == "-" ? "stdin" : std::string(source);
+}
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) return {{}, errors::Error::New(path + ": " + std::strerror(errno))};
+  return ReadStream(file.get(), path);
+}
+
+errors::Result<std::string> ReadSource(std::string_view source) {
+  if (source == "-") return ReadStream(stdin, SourceLabel(source));
+  if (IsUrl(source)) return Fetch(std::string(source));
+  return ReadFile(std::string(source));
+}
+
+}  // namespace importer

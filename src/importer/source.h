@@ -1,0 +1,34 @@
+// Where the importer's input comes from: a file, standard input ("-"), or an
+// http:// or https:// URL fetched with libcurl (certificates checked against
+// the system's trust store, or the file named by SSL_CERT_FILE; at most
+// kMaxRedirects redirects; kFetchTimeoutSeconds for the whole transfer).
+// Every source is read whole, up to kMaxSourceBytes.
+//
+// A missing or unreadable file is bad input; a failed download is an
+// `Unavailable` failure (see failure.h).
+//
+// Thread-safety: each call is independent; libcurl is initialised once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "errors/error.h"
+
+namespace importer {
+
+inline constexpr size_t kMaxSourceBytes = size_t{256} << 20;
+inline constexpr long kMaxRedirects = 5;
+inline constexpr long kFetchTimeoutSeconds = 300;
+
+// What a source is called in reports: the file path or URL as given, "stdin" for "-".
+std::string SourceLabel(std::string_view source);
+
+// The whole content of `source`.
+errors::Result<std::string> ReadSource(std::string_view source);
+
+// The whole content of the file at `path`.
+errors::Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace importer

@@ -1,0 +1,38 @@
+// Small text helpers shared by the parsers: trimming, splitting, walking
+// lines with their numbers, and quoting input in error texts.
+//
+// Thread-safety: pure functions and plain values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace importer {
+
+// `text` without blanks and tabs at either end.
+std::string_view Trim(std::string_view text);
+
+// The fields of `line` between commas (an empty line is one empty field).
+std::vector<std::string_view> SplitFields(std::string_view line);
+
+// The lines of a text without their terminators ("\n" or "\r\n"), numbered
+// from 1. A last line without a terminator counts; the empty rest after a
+// final terminator does not.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : rest_(text) {}
+  bool Next(std::string_view& line);
+  uint32_t number() const { return number_; }
+
+ private:
+  std::string_view rest_;
+  uint32_t number_ = 0;
+};
+
+// `text` as a JSON string, cut to its first 40 bytes, so that input of any
+// kind can stand in an error text.
+std::string Quote(std::string_view text);
+
+}  // namespace importer
