@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "importer/convert.h"
+#include "importer/formats.h"
+#include "importer/merge.h"
+#include "importer/source.h"
+#include "importer/writer.h"
+
+namespace {
+
+using importer::CurrencyNames;
+using importer::Entries;
+
+const std::string kFixtures = std::string(CURRENCY_SOURCE_DIR) + "/tests/fixtures/importer/";
+
+const CurrencyNames& Names() {
+  static const CurrencyNames names({{"USD", "US Dollar"}, {"JPY", "Yen"}, {"IDR", "Rupiah"}});
+  return names;
+}
+
+std::string Fixture(const std::string& name) {
+  auto [content, err] = importer::ReadFile(kFixtures + name);
+  EXPECT_FALSE(err) << err.Text();
+  return content;
+}
+
+struct RateCase {
+  double perEuro;
+  double nominal;
+  double value;
+};
+
+TEST(ImporterFromEuroRate, SmallestPowerOfTenWorthAtLeastATenthOfAEuroToSixDigits) {
+  const std::vector<RateCase> cases = {
+      {1.1172, 1, 0.895095},
+      {162.51, 100, 0.615347},
+      {0.58231, 1, 1.7173},
+      {19932.94, 10000, 0.501682},
+      {10, 1, 0.1},
+      {10.0001, 10, 0.99999},
+      {372816, 100000, 0.268229},
+      {1e-9, 1, 1e9},
+  };
+  for (const RateCase& c : cases) {
+    const model::Valute v = importer::FromEuroRate("USD", 20261030, c.perEuro, Names());
+    EXPECT_EQ(v.Nominal, c.nominal) << c.perEuro;
+    EXPECT_EQ(v.Value, c.value) << c.perEuro;
+  }
+}
+
+TEST(ImporterFromEuroRate, NamesFromTheListOrTheCode) {
+  const model::Valute known = importer::FromEuroRate("JPY", 19990104, 133.73, Names());
+  EXPECT_EQ(known.Name, "Yen");
+  EXPECT_EQ(known.CharCode, "JPY");
+  EXPECT_EQ(known.Date, 19990104);
+  EXPECT_EQ(importer::FromEuroRate("CYP", 19990104, 0.58231, Names()).Name, "CYP");
+}
+
+TEST(ImporterCurrencyNames, ReadsTheIsoList) {
+  auto [names, err] = importer::LoadCurrencyNames();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(names.Name("USD"), "US Dollar");
+  EXPECT_EQ(names.Name("XYZ"), "XYZ");
+}
+
+TEST(ImporterParseDay, BothFormsOfTheFilesAndOnlyRealDays) {
+  const std::vector<std::pair<std::string, int64_t>> good = {
+      {"2026-10-30", 20261030}, {"30 October 2026", 20261030},  {"4 January 1999", 19990104},
+      {"2024-02-29", 20240229}, {"29 February 2000", 20000229},
+  };
+  for (const auto& [text, want] : good) {
+    auto [day, err] = importer::ParseDay(text);
+    EXPECT_FALSE(err) << text << ": " << err.Text();
+    EXPECT_EQ(day, want) << text;
+  }
+  for (const std::string text :
+       {"2026-02-29", "1900-02-29", "2026-13-01", "2026-10-32", "2026-1-30", "30 Oct 2026",
+        "30 october 2026", "30 October 26", "", "20261030", "2026-10-30 "}) {
+    EXPECT_TRUE(importer::ParseDay(text).err) << text;
+  }
+}
+
+TEST(ImporterParseRate, PositiveFiniteDecimalsOnly) {
+  EXPECT_EQ(importer::ParseRate("1.1172").value, 1.1172);
+  EXPECT_EQ(importer::ParseRate("137.20").value, 137.2);
+  for (const std::string text :
+       {"", "0", "0.0", "-1.2", "N/A", "1,2", "1.2x", "1e5", "nan", "inf", " 1.2"}) {
+    EXPECT_TRUE(importer::ParseRate(text).err) << text;
+  }
+}
+
+struct FormatCase {
+  std::string fixture;
+  importer::Format format;
+  size_t records;
+};
+
+TEST(ImporterParse, EveryFormatByItsContent) {
+  const std::vector<FormatCase> cases = {
+      {"ecb-history.csv", importer::Format::kEcbCsv, 9},
+      {"ecb-history.zip", importer::Format::kZip, 9},
+      {"ecb-daily.csv", importer::Format::kEcbCsv, 3},
+      {"ecb-daily.xml", importer::Format::kEcbXml, 3},
+      {"ecb-history.xml", importer::Format::kEcbXml, 4},
+      {"records.json", importer::Format::kRecordsJson, 2},
+      {"records.jsonl", importer::Format::kRecordsJson, 2},
+  };
+  for (const FormatCase& c : cases) {
+    const std::string bytes = Fixture(c.fixture);
+    EXPECT_EQ(importer::Detect(bytes), c.format) << c.fixture;
+    auto [entries, err] = importer::Parse(c.fixture, bytes, Names());
+    EXPECT_FALSE(err) << c.fixture << ": " << err.Text();
+    EXPECT_EQ(entries.size(), c.records) << c.fixture;
+  }
+}
+
+TEST(ImporterParse, EcbFilesGiveTheSameRecordsWithTheirLines) {
+  auto [csv, csvErr] = importer::Parse("h.csv", Fixture("ecb-history.csv"), Names());
+  ASSERT_FALSE(csvErr) << csvErr.Text();
+  // Line 2 is 2026-10-30: USD, JPY, IDR (CYP is N/A).
+  ASSERT_EQ(csv.size(), 9u);
+  EXPECT_EQ(csv[2].record.CharCode, "IDR");
+  EXPECT_EQ(csv[2].record.Name, "Rupiah");
+  EXPECT_EQ(csv[2].record.Nominal, 10000);
+  EXPECT_EQ(csv[2].record.Value, 0.501682);
+  EXPECT_EQ(csv[2].record.Date, 20261030);
+  EXPECT_EQ(csv[2].line, 2u);
+  EXPECT_EQ(csv[8].record.CharCode, "CYP");
+  EXPECT_EQ(csv[8].line, 4u);
+
+  auto [xml, xmlErr] = importer::Parse("h.xml", Fixture("ecb-history.xml"), Names());
+  ASSERT_FALSE(xmlErr) << xmlErr.Text();
+  ASSERT_EQ(xml.size(), 4u);
+  EXPECT_EQ(xml[3].record.CharCode, "IDR");
+  EXPECT_EQ(xml[3].record.Date, 20261029);
+  EXPECT_EQ(xml[3].record.Value, csv[5].record.Value);
+  EXPECT_EQ(xml[3].line, 11u);
+
+  auto [json, jsonErr] = importer::Parse("r.json", Fixture("records.json"), Names());
+  ASSERT_FALSE(jsonErr) << jsonErr.Text();
+  EXPECT_EQ(json[0].record.ID, "6750f1a0c0ffee0000000101");
+  EXPECT_EQ(json[1].record.ID, "");
+  EXPECT_EQ(json[1].record.Nominal, 100);
+  EXPECT_EQ(json[1].line, 3u);
+}
+
+struct BadCase {
+  std::string input;
+  std::string error;
+};
+
+TEST(ImporterParse, TheFirstFaultWithItsPlace) {
+  const std::vector<BadCase> cases = {
+      {"Date,USD,\n2026-10-30,1.1,\n2026-10-29,abc,\n", "f:3: USD: not a positive rate: \"abc\""},
+      {"Date,USD,\n2026-10-30,0,\n", "f:2: USD: not a positive rate: \"0\""},
+      {"Date,USD,JPY,\n2026-10-30,1.1,\n", "f:2: 2 fields, but 3 in the header"},
+      {"Date,USD,\n2026-02-30,1.1,\n", "f:2: no such day: \"2026-02-30\""},
+      {"Date,usd,\n", "f:1: not a currency code: \"usd\""},
+      {"Date,USD,USD\n", "f:1: currency USD given twice"},
+      {"<Cube>\n<Cube time='2026-10-30'>\n<Cube currency='USD' rate='x'/>\n</Cube></Cube>",
+       "f:3: USD: not a positive rate: \"x\""},
+      {"<Cube>\n<Cube currency='USD' rate='1.1'/>\n</Cube>",
+       "f:2: a rate outside a Cube with a time"},
+      {"<Cube>\n<Cube time='2026-10-30'>\n</Cube>", "f:3: no element found"},
+      {"[\n{\"name\": \"a\", \"char_code\": \"USD\", \"nominal\": 1, \"date\": 1},\n]",
+       "f:2: missing \"value\""},
+      {"{\"name\": \"a\", \"char_code\": \"USD\", \"nominal\": 1, \"date\": 1, \"value\": 1}\n"
+       "{\"name\": \"a\", \"char_code\": \"USD\", \"nominal\": 1, \"date\": 1.5, \"value\": 1}",
+       "f:2: \"date\" is no 64-bit integer"},
+      {"[{\"name\": \"a\", \"char_code\": \"\", \"nominal\": 1, \"date\": 1, \"value\": 1}]",
+       "f:1: \"char_code\" is empty"},
+      {"[{\"name\": \"a\", \"char_code\": \"X\", \"nominal\": 0, \"date\": 1, \"value\": 1}]",
+       "f:1: \"nominal\" must be positive"},
+      {"[{\"name\": \"a\", \"code\": \"X\"}]", "f:1: unknown key \"code\""},
+      {"[{\"_id\": \"x\", \"name\": \"a\", \"char_code\": \"X\", \"nominal\": 1, \"date\": 1, "
+       "\"value\": 1}]",
+       "f:1: \"_id\" must be {\"$oid\": \"<24 hex digits>\"}"},
+      {"[\n{\"name\": \"a\",\n \"char_code\": X}]", "f:3: not JSON: syntax error"},
+      {"[{\"name\": \"a\"", "f:1: a record that is not closed"},
+      {"[] x", "f:1: text after the closing ]"},
+      {"hello", "f: unknown format: neither ECB CSV or XML, nor a zip archive, nor JSON records"},
+      {"PK\x03\x04garbage", "f: not a readable zip archive: Not a zip archive"},
+  };
+  for (const BadCase& c : cases) {
+    auto [entries, err] = importer::Parse("f", c.input, Names());
+    EXPECT_EQ(err.Text(), c.error) << c.input;
+  }
+}
+
+importer::SourceEntries Source(std::string label,
+                               std::vector<std::pair<model::Valute, uint32_t>> rows) {
+  importer::SourceEntries source{std::move(label), {}};
+  for (auto& [record, line] : rows) source.entries.push_back({std::move(record), line});
+  return source;
+}
+
+model::Valute Rate(std::string code, int64_t date, double value) {
+  return model::Valute{"", code, code, 1, date, value};
+}
+
+TEST(ImporterMerge, RepeatsMustAgree) {
+  auto [plan, err] =
+      importer::Merge({Source("a", {{Rate("USD", 1, 0.5), 2}, {Rate("USD", 2, 0.6), 3}}),
+                       Source("b", {{Rate("USD", 1, 0.5), 7}, {Rate("JPY", 1, 0.6), 8}})});
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(plan.size(), 3u);
+  EXPECT_EQ(plan[2].record.CharCode, "JPY");
+  EXPECT_EQ(plan[2].source, 1u);
+
+  auto [none, conflict] = importer::Merge(
+      {Source("a", {{Rate("USD", 1, 0.5), 2}}), Source("b", {{Rate("USD", 1, 0.7), 9}})});
+  EXPECT_EQ(conflict.Text(), "b:9: USD on 1 differs from a:2");
+}
+
+TEST(ImporterCompare, NewChangedAndEqualRecords) {
+  const std::vector<importer::Planned> plan = {
+      {Rate("USD", 1, 0.5), 0}, {Rate("USD", 2, 0.6), 0}, {Rate("JPY", 1, 0.7), 1}};
+  importer::StoredRecords stored;
+  stored[importer::RecordKey(plan[0].record)] = plan[0].record;
+  model::Valute changed = plan[2].record;
+  changed.Value = 0.71;
+  stored[importer::RecordKey(changed)] = changed;
+
+  const importer::Changes changes = importer::Compare(plan, stored);
+  EXPECT_EQ(changes.inserts, std::vector<size_t>{1});
+  EXPECT_EQ(changes.updates, std::vector<size_t>{2});
+  std::vector<importer::Tally> tallies(2);
+  importer::Count(plan, changes, tallies);
+  EXPECT_EQ(tallies[0].inserted, 1u);
+  EXPECT_EQ(tallies[0].unchanged, 1u);
+  EXPECT_EQ(tallies[1].updated, 1u);
+  EXPECT_EQ(tallies[1].unchanged, 0u);
+}
+
+}  // namespace
