@@ -21,8 +21,6 @@ using Bulk = std::unique_ptr<mongoc_bulk_operation_t,
                              Deleter<mongoc_bulk_operation_t, mongoc_bulk_operation_destroy>>;
 using Document = std::unique_ptr<bson_t, Deleter<bson_t, bson_destroy>>;
 
-constexpr int32_t kDuplicateKey = 11000;
-
 // A document built in place and destroyed at the end of its scope.
 struct LocalDocument {
   LocalDocument() { bson_init(&doc); }
@@ -95,15 +93,19 @@ errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view 
     const bool ok = mongoc_client_write_command_with_opts(client.get(), session.database.c_str(),
                                                           command.get(), nullptr, &reply, &error);
     errors::Error err;
-    if (!ok && error.domain == MONGOC_ERROR_SERVER && error.code == kDuplicateKey) {
+    if (!ok) {
+      // Servers word a unique index that stored duplicates block differently (not every one
+      // with the duplicate-key code), so the duplicates are looked for whenever it fails.
       const Collection collection(
           mongoc_client_get_collection(client.get(), session.database.c_str(), name.c_str()));
-      err = UnavailableError(name +
-                             " holds records that share (char_code, date), so the unique "
-                             "index cannot be made; remove the extra ones and import again: " +
-                             Duplicates(collection));
-    } else if (!ok) {
-      err = Failed(session, error, &reply);
+      const std::string duplicates = Duplicates(collection);
+      err = duplicates.empty()
+                ? Failed(session, error, &reply)
+                : UnavailableError(name +
+                                   " holds records that share (char_code, date), so the "
+                                   "unique index cannot be made; remove the extra ones and "
+                                   "import again: " +
+                                   duplicates);
     }
     bson_destroy(&reply);
     if (err) return err;
