@@ -27,6 +27,8 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 from support import ferretdb as ferret  # noqa: E402
 
+import import_bench  # noqa: E402
+
 SERVICE = ROOT / "build" / "currency-api"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -320,7 +322,7 @@ def core(args):
 
 # Every scenario is a function of the parsed arguments that returns its markdown section.
 # Scenarios that live in modules of their own register here.
-SCENARIOS = {"core": core}
+SCENARIOS = {"core": core, "import": import_bench.run}
 
 RESULTS = ROOT / "bench" / "RESULTS.md"
 
