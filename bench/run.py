@@ -320,9 +320,15 @@ def core(args):
     return render(rows, args)
 
 
+def hostile(args):
+    """Hostile requests: wall time, answer size, memory (bench/hostile.py)."""
+    import hostile as scenario  # imports this module; loaded only when chosen
+    return scenario.scenario(args)
+
+
 # Every scenario is a function of the parsed arguments that returns its markdown section.
 # Scenarios that live in modules of their own register here.
-SCENARIOS = {"core": core, "import": import_bench.run}
+SCENARIOS = {"core": core, "import": import_bench.run, "hostile": hostile}
 
 RESULTS = ROOT / "bench" / "RESULTS.md"
 
