@@ -22,7 +22,11 @@ boost::asio::awaitable<errors::Error> DB::FindAll(std::string coll, const bson_t
   auto find = [sess = sess_, coll = std::move(coll), &filter, &onDocument] {
     return sess->Find(coll, filter, onDocument);
   };
-  co_return co_await worker::Run(std::move(find));
+  try {
+    co_return co_await worker::Run(std::move(find));
+  } catch (const worker::Unavailable& e) {
+    co_return errors::Error::New(e.what());
+  }
 }
 
 errors::Result<std::shared_ptr<DB>> NewConnection(std::string_view uri) {

@@ -8,6 +8,8 @@
 // The driver blocks, so `FindWithQueryAll` runs the whole query (pop, find,
 // every batch, decoding, push) on the worker pool and resumes the caller's
 // coroutine on its own executor when done; no I/O thread ever waits on it.
+// When the pool cannot start a thread for it, the query fails with the
+// pool's text and nothing else is affected.
 //
 // Thread-safety: `instance` is written once before serving and only read
 // afterwards; `FindWithQueryAll` may be called concurrently.

@@ -1,6 +1,8 @@
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "worker/worker.h"
@@ -12,10 +14,25 @@ class Pool {
  public:
   void Submit(std::unique_ptr<Job> job) {
     std::unique_lock lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (idle_ < jobs_.size() && threads_ < kMaxThreads) {
-      ++threads_;
-      std::thread([this] { Serve(); }).detach();
+    try {
+      jobs_.push_back(std::move(job));
+      if (idle_ < jobs_.size() && threads_ < kMaxThreads) {
+        // The new thread takes the lock only after this call returns it.
+        std::thread([this] { Serve(); }).detach();
+        ++threads_;
+        return;
+      }
+    } catch (const std::exception& e) {
+      // Out of threads or memory: the job is failed rather than left waiting
+      // for a thread that may never come, and the caller's thread (an event
+      // loop) carries on.
+      if (!job) {
+        job = std::move(jobs_.back());
+        jobs_.pop_back();
+      }
+      lock.unlock();
+      job->Abandon(std::make_exception_ptr(
+          Unavailable(std::string("cannot start a thread for the call: ") + e.what())));
       return;
     }
     // Woken while the lock is still held, the thread would at once sleep

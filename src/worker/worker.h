@@ -2,13 +2,20 @@
 //
 // `co_await worker::Run(fn)` runs `fn` on a pool thread and resumes the
 // awaiting coroutine on its own executor (its I/O thread) with `fn`'s result;
-// an exception thrown by `fn` is rethrown in the awaiting coroutine.
+// an exception thrown by `fn` is rethrown in the awaiting coroutine. When no
+// thread can take the call (the system refuses to start one), `fn` does not
+// run and `Unavailable` is thrown in the awaiting coroutine instead.
 //
 // The pool starts empty and grows on demand: a job that finds no idle thread
 // starts a new one, up to kMaxThreads; beyond that, jobs queue until a thread
 // is free. A thread that stays idle for kIdleTimeout ends. The cap follows the
 // MongoDB client's default socket pool limit per server (4096), the most
 // blocking calls that can make progress at once; more threads would only wait.
+//
+// Lifetime: the awaiting side's executor counts the call as outstanding work
+// until the pool thread has left that executor for good, after its wake-up.
+// So an event loop does not run out of work (its run() does not return, and
+// its owner may not destroy it) while a pool thread still touches it.
 //
 // Thread-safety: `Run` and `Submit` may be called from any thread. The pool is
 // process-wide and lives until the process ends.
@@ -24,6 +31,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -32,14 +40,25 @@ namespace worker {
 inline constexpr size_t kMaxThreads = 4096;
 inline constexpr std::chrono::seconds kIdleTimeout{30};
 
+// The pool could not start a thread for a call; what() says why.
+class Unavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // One unit of work for a pool thread.
 class Job {
  public:
   virtual ~Job() = default;
+  // Does the work and delivers its outcome.
   virtual void Execute() = 0;
+  // Delivers `failure` instead, without doing the work.
+  virtual void Abandon(std::exception_ptr failure) = 0;
 };
 
-// Queues `job` for a pool thread.
+// Queues `job` for a pool thread. When it needs a new thread and none can be
+// started, `job` is abandoned with an `Unavailable` on the calling thread and
+// the pool stays as it was.
 void Submit(std::unique_ptr<Job> job);
 
 namespace detail {
@@ -57,6 +76,8 @@ struct Signature<void> {
 
 template <class F, class Handler>
 class CallJob final : public Job {
+  using R = std::invoke_result_t<F&>;
+
  public:
   CallJob(F fn, Handler handler)
       : fn_(std::move(fn)),
@@ -64,11 +85,10 @@ class CallJob final : public Job {
         work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler_))) {}
 
   void Execute() override {
-    using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
       std::exception_ptr failure;
       try {
-        fn_();
+        (*fn_)();
       } catch (...) {
         failure = std::current_exception();
       }
@@ -77,7 +97,7 @@ class CallJob final : public Job {
       std::optional<R> value;
       std::exception_ptr failure;
       try {
-        value.emplace(fn_());
+        value.emplace((*fn_)());
       } catch (...) {
         failure = std::current_exception();
       }
@@ -86,18 +106,31 @@ class CallJob final : public Job {
     }
   }
 
- private:
-  // Resumes the awaiting side on its own executor, never on this thread.
-  template <class... Args>
-  void Complete(Args... args) {
-    auto executor = work_.get_executor();
-    boost::asio::post(executor, [handler = std::move(handler_), work = std::move(work_),
-                                 ... args = std::move(args)]() mutable {
-      std::move(handler)(std::move(args)...);
-    });
+  void Abandon(std::exception_ptr failure) override {
+    if constexpr (std::is_void_v<R>) {
+      Complete(failure);
+    } else {
+      Complete(failure, R{});
+    }
   }
 
-  F fn_;
+ private:
+  // Resumes the awaiting side on its own executor, never on this thread.
+  // Whatever the call owned is gone before it resumes. The work guard is
+  // released last: post() still touches the executor after the completion is
+  // queued (it wakes the executor's thread), and until the guard goes the
+  // executor cannot run out of work and be destroyed under this thread.
+  template <class... Args>
+  void Complete(Args... args) {
+    fn_.reset();
+    boost::asio::post(work_.get_executor(),
+                      [handler = std::move(handler_), ... args = std::move(args)]() mutable {
+                        std::move(handler)(std::move(args)...);
+                      });
+    work_.reset();
+  }
+
+  std::optional<F> fn_;
   Handler handler_;
   boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
 };

@@ -134,8 +134,8 @@ def empty_lookup_service():
 def start_service():
     started = []
 
-    def start(env=None, bin=None, wait_for_start=True, timeout=15, args=()):
-        process = svc.Service(env=env, bin=bin, args=args)
+    def start(env=None, bin=None, wait_for_start=True, timeout=15, args=(), user=None):
+        process = svc.Service(env=env, bin=bin, args=args, user=user)
         started.append(process)
         return process.start(wait_for_start=wait_for_start, timeout=timeout)
 

@@ -1,5 +1,8 @@
 """The MongoDB connection: dialling at start-up, logins, TLS, and what a lookup sends and reads."""
 import concurrent.futures
+import resource
+import struct
+import subprocess
 import time
 
 import bson
@@ -206,6 +209,66 @@ def test_invalid_utf8_in_a_string_is_no_corruption(mock_mongo, start_service):
     resp = answer()
     assert resp.status == 200, resp.body
     assert b'"name":"\\ufffd\\ufffd"' in resp.body
+
+
+def _record_nesting(depth, innermost):
+    """A USD record whose key "n" holds `depth` documents, each inside the last, around the
+    document `innermost` (raw bytes); built in one pass, as deep as wanted."""
+    lengths = range(len(innermost) + 8 * depth, len(innermost), -8)
+    nested = (b"".join(struct.pack("<i", n) + b"\x03n\x00" for n in lengths) + innermost
+              + b"\x00" * depth)
+    top = mock.encode({"_id": "deep", "char_code": "USD"})[4:-1] + b"\x03n\x00" + nested
+    return struct.pack("<i", len(top) + 5) + top + b"\x00"
+
+
+# A string whose length runs past the end of its document.
+_BROKEN = b"\x0e\x00\x00\x00\x02s\x00" + struct.pack("<i", 1000) + b"x\x00\x00"
+
+
+@pytest.mark.parametrize("innermost, status, body", [
+    (mock.encode({"x": 1}), 200, {"currency": [{"id": "deep", "name": "", "char_code": "USD",
+                                                "nominal": 0, "value": 0, "date": 0}]}),
+    (_BROKEN, 500, {"message": "Document is corrupted"}),
+], ids=["intact", "broken-at-the-bottom"])
+def test_deeply_nested_document_is_checked_without_exhausting_the_stack(
+        mock_mongo, start_service, innermost, status, body):
+    svc = start_service({"DB": mock_mongo.uri})
+    answer = go(svc.get, USD_QUERY)
+    find = mock_mongo.receives_command("find")
+    record = _record_nesting(200_000, innermost)
+    mock.reply_raw(find, mock.cursor_bytes("test.valute", [record]))
+    resp = answer()
+    assert (resp.status, resp.json()) == (status, body)
+    assert svc.get("/currency").status == 500 and svc.returncode is None
+
+
+def nproc(svc, soft):
+    """Sets the service's soft limit of processes and threads; only its own account may."""
+    soft = "unlimited" if soft == resource.RLIM_INFINITY else soft
+    subprocess.run(["prlimit", f"--pid={svc.pid}", f"--nproc={soft}:"], user=svc.user,
+                   check=True, timeout=10)
+
+
+def test_lookup_that_cannot_get_a_thread_fails_alone(mock_mongo, start_service):
+    # Root may start threads past any limit; another account may not.
+    svc = start_service({"DB": mock_mongo.uri}, user="nobody")
+    held = go(svc.get, USD_QUERY)
+    find = mock_mongo.receives_command("find")  # the one pool thread is busy with it
+    nproc(svc, 1)
+    try:
+        refused = svc.get(USD_QUERY)
+    finally:
+        nproc(svc, resource.getrlimit(resource.RLIMIT_NPROC)[1])  # the inherited hard limit
+    assert (refused.status, refused.json()) == (
+        500, {"message": "cannot start a thread for the call: Resource temporarily unavailable"})
+
+    mock.reply_cursor(find, [{"_id": "held", "char_code": "USD"}])
+    assert held().status == 200
+    # The pool is whole again: two lookups at once, on the freed thread and on a new one.
+    answers = [go(svc.get, USD_QUERY) for _ in range(2)]
+    for _ in answers:
+        mock.reply_cursor(mock_mongo.receives_command("find"), [{"_id": "x", "char_code": "USD"}])
+    assert [a().status for a in answers] == [200, 200]
 
 
 @pytest.mark.slow

@@ -61,8 +61,9 @@ def split_host_port(address):
 
 
 class Service:
-    def __init__(self, env=None, bin=None, args=()):
+    def __init__(self, env=None, bin=None, args=(), user=None):
         self.bin = str(bin or binary_path())
+        self.user = user  # run as this account (limits that root is exempt from bind then)
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         self.env.update({k: os.environ[k] for k in SANITIZER_OPTIONS if k in os.environ})
         given = dict(env or {})
@@ -83,7 +84,7 @@ class Service:
     def start(self, wait_for_start=True, timeout=15):
         self._proc = subprocess.Popen(
             [self.bin, *self.args], env=self.env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, user=self.user)
         for stream, sink in ((self._proc.stdout, self._out), (self._proc.stderr, self._err)):
             t = threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
             t.start()
