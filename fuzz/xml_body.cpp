@@ -7,6 +7,7 @@
 
 #include "check.h"
 #include "controllers/body.h"
+#include "text/echo.h"
 #include "web/status_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (const errors::Error err = controllers::DecodeXmlBody(body, out)) {
     const auto* status = err.As<web::StatusError>();
     FUZZ_CHECK(status != nullptr && status->code() == 400);
-    FUZZ_CHECK(err.Text().size() <= 4 * size + 512);
+    // A bad Date is quoted twice (message and inner error), each showing at
+    // most text::kEchoLimit bytes at up to four characters a byte.
+    FUZZ_CHECK(err.Text().size() <= 8 * text::kEchoLimit + 512);
     return 0;
   }
   FUZZ_CHECK(out.CharCode.size() <= size);
