@@ -1,20 +1,24 @@
-# The service's container image: a build stage that compiles it with the project's own installer,
-# and a runtime stage that holds the binary and the shared libraries it loads, nothing else.
+# The service's container image: a build stage that compiles the service and the rates importer
+# (with scripts/build-packages.txt, the list scripts/bootstrap installs for that), and a runtime
+# stage that holds the two programs and what they load at run time, nothing else. The service is
+# the entry point; the importer runs with --entrypoint /usr/local/bin/currency-import.
 # Build with podman/buildah or Docker BuildKit (the compiler cache below is a cache mount).
 
 FROM debian:bookworm AS build
-WORKDIR /src
+ARG DEBIAN_FRONTEND=noninteractive
 # The packages come first and alone, so changing the sources does not reinstall them.
-COPY scripts/bootstrap scripts/bootstrap
-RUN CURRENCY_BUILD_ONLY=1 scripts/bootstrap
+COPY scripts/build-packages.txt /tmp/build-packages.txt
+RUN apt-get update \
+    && xargs -a /tmp/build-packages.txt apt-get install -y --no-install-recommends
+WORKDIR /src
 COPY CMakeLists.txt ./
 COPY src src
-# ccache keeps the objects between builds of changed sources; only the executable leaves
+# ccache keeps the objects between builds of changed sources; only the executables leave
 # this layer.
 RUN --mount=type=cache,target=/root/.cache/ccache \
     cmake -S . -B /tmp/build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCURRENCY_TEST_HOOKS=OFF \
-    && ninja -C /tmp/build currency-api \
-    && install -D -t /out /tmp/build/currency-api \
+    && ninja -C /tmp/build currency-api currency-import \
+    && install -D -t /out /tmp/build/currency-api /tmp/build/currency-import \
     && rm -rf /tmp/build
 
 FROM debian:bookworm-slim

@@ -1,12 +1,15 @@
 """Deployment files: the container's runtime stage installs every package whose libraries the
-built binary loads, and systemd accepts the units."""
+built programs load, and systemd accepts the units."""
 import pathlib
 import re
 import shutil
 import subprocess
 
+import pytest
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-RELEASE_BINARY = ROOT / "build" / "currency-api"  # what the container ships, whatever run this is
+BUILD = ROOT / "build"  # the release build: what the container ships, whatever run this is
+PROGRAMS = ("currency-api", "currency-import")
 
 
 def owning_package(library):
@@ -18,8 +21,9 @@ def owning_package(library):
     raise AssertionError(f"no Debian package provides {library}")
 
 
-def test_runtime_stage_provides_every_shared_library():
-    ldd = subprocess.run(["ldd", str(RELEASE_BINARY)], capture_output=True, text=True,
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_runtime_stage_provides_every_shared_library(program):
+    ldd = subprocess.run(["ldd", str(BUILD / program)], capture_output=True, text=True,
                          check=True).stdout
     libraries = re.findall(r"=> (/\S+)", ldd)
     assert libraries, ldd
@@ -42,7 +46,7 @@ def test_systemd_units_verify(tmp_path):
     for unit in units:
         shutil.copy(unit, installed)
         for program in re.findall(r"^Exec\w*=[-@:+!]*/usr/local/bin/(\S+)", unit.read_text(), re.M):
-            built = RELEASE_BINARY.parent / program
+            built = BUILD / program
             assert built.is_file(), f"{unit.name} runs {program}, which the build does not make"
             target = root / "usr/local/bin" / program
             target.parent.mkdir(parents=True, exist_ok=True)
