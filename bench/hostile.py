@@ -27,7 +27,7 @@ ANSWER_GOAL = 256 << 10
 PEAK_GOAL_KB = 32 << 10
 RETAINED_GOAL_KB = 4 << 10
 BURST = 12
-BURST_BODY = 4 << 20
+BURST_BODY = 3 << 20
 TIMEOUT = 30
 
 
@@ -153,8 +153,8 @@ def render(rows, retained):
         f"Machine: {os.cpu_count()} cores. Each request alone on a fresh release build (fed by a "
         "scripted MongoDB peer); wall time from its last byte sent to the end of the answer; peak "
         "resident growth over the size before it (VmHWM after a reset); a probe opens a new "
-        "connection for GET /missing every 5 ms meanwhile. Goals: ≤ 1 s, answer ≤ 256 KB, "
-        "growth ≤ 32 MB.",
+        "connection for GET /missing every 5 ms meanwhile. The char_code case includes its "
+        "lookup's round trip to the peer. Goals: ≤ 1 s, answer ≤ 256 KB, growth ≤ 32 MB.",
         "",
         "| request | status | answer bytes | wall ms | peak growth MB | probe worst ms (n) | met |",
         "|---|---|---|---|---|---|---|",

@@ -1,7 +1,7 @@
 // One parsed HTTP request, stored so that a connection reuses the storage
 // from one request to the next, and the parser that fills it.
 //
-// The parser takes headers up to 1 MiB and bodies up to 8 MiB (larger ones
+// The parser takes headers up to 1 MiB and bodies up to 4 MiB (larger ones
 // fail with http::error::header_limit / body_limit); the whole body is read
 // before the request is dispatched. Trailer fields of a chunked body are not
 // kept. A second Host field fails with http::error::bad_value, and a
@@ -22,7 +22,11 @@
 namespace web {
 
 inline constexpr uint32_t kHeaderLimit = 1 << 20;
-inline constexpr uint64_t kBodyLimit = 8 << 20;
+// A body is held whole, then copied a few times on its way to the database
+// (a char_code of that size is bound, then built into the driver's filter and
+// command), about six times its size at the peak; 4 MiB keeps one request's
+// growth under 32 MB. Honest bodies are well under a kilobyte.
+inline constexpr uint64_t kBodyLimit = 4 << 20;
 // A connection keeps at most this much room in any of its buffers between
 // requests; what one large request grew beyond it is freed after it.
 inline constexpr size_t kIdleBufferCapacity = 64 << 10;

@@ -41,21 +41,24 @@ HOSTILE = {
         multipart(b"b" * 10000, (b"--" + b"b" * 9999 + b"x") * 100),
         500, b"boundary longer than 70 characters"),
     "multipart lines of near-miss delimiters": (
-        multipart(b"b" * 70, b"--" + b"b" * 70 + b"\r\n\r\n" + NEAR_MISS * ((4 << 20) // len(NEAR_MISS))),
+        multipart(b"b" * 70, b"--" + b"b" * 70 + b"\r\n\r\n" + NEAR_MISS * ((3 << 20) // len(NEAR_MISS))),
         500, b"part not closed by a boundary delimiter"),
     "multipart one line of near-miss delimiters": (
-        multipart(b"b" * 70, (b"--" + b"b" * 69) * ((4 << 20) // 71)),
+        multipart(b"b" * 70, (b"--" + b"b" * 69) * ((3 << 20) // 71)),
         500, b"no boundary delimiter in body"),
     "multipart part header of control bytes": (
-        multipart(b"b", b"--b\r\n" + b"\x01" * (4 << 20) + b"\r\n\r\n7\r\n--b--"),
-        500, b"(cut at 1024 of 4194304 bytes)"),
+        multipart(b"b", b"--b\r\n" + b"\x01" * (3 << 20) + b"\r\n\r\n7\r\n--b--"),
+        500, b"(cut at 1024 of 3145728 bytes)"),
     "XML nested entities": (sized(b"application/xml", LAUGHS), 500,
                             b"entity declarations are not allowed"),
     "XML nested elements": (sized(b"application/xml", b"<a>" * 100000), 500,
                             b"elements nested too deeply"),
     "JSON nested arrays": (sized(b"application/json", b"[" * 100000), 500, b"Syntax error"),
-    "JSON number of 4 MB": (sized(b"application/json", b'{"date":1.' + b"5" * (4 << 20) + b"}"),
-                            500, b"(cut at 1024 of 4194306 bytes)"),
+    "JSON number of 3 MB": (sized(b"application/json", b'{"date":1.' + b"5" * (3 << 20) + b"}"),
+                            500, b"(cut at 1024 of 3145730 bytes)"),
+    "JSON char_code of 3 MB": (
+        sized(b"application/json", b'{"char_code":"' + b"<" * (3 << 20) + b'"}'), 200,
+        b'{"currency":null}'),
     "query date of 300 KB of control bytes": (
         request(target=b"/currency?date=" + b"%01" * 300000), 500,
         b"(cut at 1024 of 300000 bytes)"),
