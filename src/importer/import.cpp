@@ -70,15 +70,20 @@ int Import(const Options& options) {
 
   auto [session, dialErr] = mongo::Dial(config::GetConfig().DB);
   if (dialErr) return Fail(dialErr.Text(), kExitUnavailable);
-  if (errors::Error err = EnsureIndexes(*session, kCollection)) {
-    return Fail(err.Text(), kExitUnavailable);
+  auto [exists, existsErr] = CollectionExists(*session, kCollection);
+  if (existsErr) return Fail(existsErr.Text(), kExitUnavailable);
+  if (exists) {
+    if (errors::Error err = EnsureIndexes(*session, kCollection)) {
+      return Fail(err.Text(), kExitUnavailable);
+    }
   }
   const auto [first, last] = std::minmax_element(
       plan.begin(), plan.end(),
       [](const Planned& a, const Planned& b) { return a.record.Date < b.record.Date; });
   auto [stored, storedErr] =
-      plan.empty() ? errors::Result<StoredRecords>{}
-                   : ReadStored(*session, kCollection, first->record.Date, last->record.Date);
+      plan.empty() || !exists
+          ? errors::Result<StoredRecords>{}
+          : ReadStored(*session, kCollection, first->record.Date, last->record.Date);
   if (storedErr) return Fail(storedErr.Text(), kExitUnavailable);
   const Changes changes = Compare(plan, stored);
   Count(plan, changes, tallies);
@@ -92,6 +97,11 @@ int Import(const Options& options) {
     return Fail(written.err.Text() + " (" + std::to_string(written.records) +
                     " records written before the failure; importing again completes it)",
                 kExitUnavailable);
+  }
+  if (!exists) {
+    if (errors::Error err = EnsureIndexes(*session, kCollection)) {
+      return Fail(err.Text(), kExitUnavailable);
+    }
   }
   return summarize();
 }

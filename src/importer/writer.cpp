@@ -76,6 +76,18 @@ std::string Duplicates(const Collection& collection) {
 
 }  // namespace
 
+errors::Result<bool> CollectionExists(const mongo::DB::Session& session, std::string_view coll) {
+  mongo::PooledClient client(session.pool);
+  using Database =
+      std::unique_ptr<mongoc_database_t, Deleter<mongoc_database_t, mongoc_database_destroy>>;
+  const Database database(mongoc_client_get_database(client.get(), session.database.c_str()));
+  const std::string name(coll);
+  bson_error_t error;
+  const bool exists = mongoc_database_has_collection(database.get(), name.c_str(), &error);
+  if (!exists && error.code != 0) return {{}, Failed(session, error, nullptr)};
+  return {exists, {}};
+}
+
 errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view coll) {
   mongo::PooledClient client(session.pool);
   const std::string name(coll);

@@ -4,9 +4,11 @@
 // is left alone. Writes go in ordered bulk operations of kBatchSize records,
 // one round trip each.
 //
-// Before anything is written, `EnsureIndexes` makes the unique index on
-// (char_code, date) and the index on date; when stored duplicates block the
-// unique index it names them and writes nothing.
+// Before anything is written into an existing collection, `EnsureIndexes`
+// makes the unique index on (char_code, date) and the index on date; when
+// stored duplicates block the unique index it names them and writes nothing.
+// A collection that does not exist yet is loaded first and indexed after, which
+// spares the server the upkeep of two indexes for every record of a first load.
 //
 // Every failure here is `Unavailable` (exit status 2).
 //
@@ -46,6 +48,9 @@ struct Tally {
   uint64_t updated = 0;
   uint64_t unchanged = 0;
 };
+
+// Whether the collection exists (a question of the catalogue, not of its records).
+errors::Result<bool> CollectionExists(const mongo::DB::Session& session, std::string_view coll);
 
 errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view coll);
 
