@@ -61,7 +61,7 @@ void ErrorLog(std::string_view message) {
 }
 
 std::string FormatErrorRecord(std::chrono::system_clock::time_point time, std::string_view message,
-                              const std::source_location& where, bool colour) {
+                              const SourceLocation& where, bool colour) {
   std::string record = "{\"time\":";
   json::AppendTime(record, time, true);
   // Written raw: the colour sequences must reach the terminal unescaped.
@@ -80,7 +80,7 @@ std::string FormatErrorRecord(std::chrono::system_clock::time_point time, std::s
   return record;
 }
 
-void LogError(std::string_view message, std::source_location where) {
+void LogError(std::string_view message, SourceLocation where) {
   WriteOut(FormatErrorRecord(std::chrono::system_clock::now(), message, where, Colour()));
 }
 

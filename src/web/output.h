@@ -11,11 +11,25 @@
 #pragma once
 
 #include <chrono>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 namespace web {
+
+// The file and line of a call, as std::source_location gives them. clang 14
+// cannot compile std::source_location against libstdc++ 12 (the fuzz build
+// uses it); the builtins behind this one are known to both compilers.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) {
+    return {file, line};
+  }
+  const char* file_name() const { return file; }
+  unsigned line() const { return lineNumber; }
+
+  const char* file = "";
+  unsigned lineNumber = 0;
+};
 
 // Names the HTTP layer in error-log lines and server logger records.
 inline constexpr std::string_view kLogPrefix = "currency-api-http";
@@ -29,11 +43,10 @@ void PrintStarted(std::string_view address);
 void ErrorLog(std::string_view message);
 // Writes an error record {"time","level","prefix","file","line","message"}
 // naming the caller's file and line.
-void LogError(std::string_view message,
-              std::source_location where = std::source_location::current());
+void LogError(std::string_view message, SourceLocation where = SourceLocation::current());
 
 // The record `LogError` writes at `time`. Exposed for tests.
 std::string FormatErrorRecord(std::chrono::system_clock::time_point time, std::string_view message,
-                              const std::source_location& where, bool colour);
+                              const SourceLocation& where, bool colour);
 
 }  // namespace web

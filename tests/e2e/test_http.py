@@ -185,8 +185,13 @@ def test_abrupt_handler_failure_closes_only_that_connection(mock_mongo, start_se
             local_port = s.getsockname()[1]
             assert s.recv(65536) == b""  # closed without an answer
 
-        lines = process.stdout_lines()
-        at = next(i for i, line in enumerate(lines) if "panic serving" in line)
+        # The line and the stack trace after it reach the reader of stdout after the close.
+        def panic_line_and_trace():
+            lines = process.stdout_lines()
+            at = next((i for i, line in enumerate(lines) if "panic serving" in line), None)
+            return (lines, at) if at is not None and at + 1 < len(lines) else None
+
+        lines, at = net.wait_until(panic_line_and_trace, timeout=10, what="the panic line")
         assert lines[at] == (f"currency-api-http: http: panic serving 127.0.0.1:{local_port}: "
                              "test hook failure")
         assert lines[at + 1].strip(), "a stack trace follows the panic line"

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 
 #include <chrono>
-#include <source_location>
 #include <string>
 
 #include "json/writer.h"
@@ -21,7 +20,7 @@ TEST(Quote, EscapesQuotesBackslashesAndUnprintableBytes) {
 }
 
 TEST(ErrorRecord, HasTheFixedKeysInOrderAndAQuotedMessage) {
-  const std::source_location here = std::source_location::current();
+  const web::SourceLocation here = web::SourceLocation::current();
   const std::string line = std::to_string(here.line());
   const auto now = std::chrono::system_clock::now();
   std::string time;  // the RFC 3339 text as a JSON string, quoted once

@@ -1,0 +1,63 @@
+"""The module layers as the build enforces them: a module reaches the headers of the modules it
+declares below it, and an include of any other module fails to compile."""
+import json
+import os
+import shlex
+import subprocess
+
+import pytest
+
+from support import service as svc
+
+SRC = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", "src"))
+
+
+def compile_command(module):
+    """The compiler arguments of the build under test for a source file of `module`."""
+    build = os.path.dirname(os.path.realpath(svc.binary_path()))
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        entries = json.load(f)
+    folder = os.path.join(SRC, module) + os.sep
+    entry = next(e for e in entries if os.path.realpath(e["file"]).startswith(folder))
+    return shlex.split(entry["command"]), entry["directory"]
+
+
+def preprocess(module, source, tmp_path):
+    """Runs the preprocessor over `source` as if it were a file of `module`."""
+    args, directory = compile_command(module)
+    # The compiler comes after the launcher (ccache, perhaps run through `cmake -E env`).
+    launcher = [i for i, arg in enumerate(args) if os.path.basename(arg) == "ccache"]
+    if launcher:
+        args = args[launcher[-1] + 1:]
+    kept, skip = [], False
+    for arg in args:
+        if skip:
+            skip = False
+        elif arg in ("-o", "-c", "-MT", "-MF"):
+            skip = True
+        elif arg != "-MD":
+            kept.append(arg)
+    probe = tmp_path / "probe.cpp"
+    probe.write_text(source)
+    return subprocess.run([*kept, "-E", "-o", os.devnull, str(probe)], cwd=directory,
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("module, header, visible", [
+    ("json", "errors/error.h", True),
+    ("json", "web/context.h", False),         # a platform piece below the HTTP layer
+    ("web", "model/model.h", False),          # the platform knows nothing of currencies
+    ("mongo", "store/currency.h", False),     # the store sits above the connection handle
+    ("store", "mongo/mongo.h", True),
+    ("services", "store/currency.h", False),  # the service knows only the repository contract
+    ("controllers", "services/currency.h", True),
+    ("config", "logging/logger.h", False),    # not declared, though not above it
+    ("importer", "mongo/mongo.h", True),
+    ("controllers", "importer/import.h", False),  # the service never uses the importer
+])
+def test_a_module_reaches_only_the_modules_it_declares(tmp_path, module, header, visible):
+    result = preprocess(module, f'#include "{header}"\n', tmp_path)
+    if visible:
+        assert result.returncode == 0, result.stderr
+    else:
+        assert result.returncode != 0 and f"{header}: No such file" in result.stderr, result.stderr
