@@ -1,4 +1,7 @@
 // The service configuration, read once from the environment.
+//
+// Thread-safety: call `GetConfig` at start-up, before other threads exist
+// (it reads the environment); `MaskPassword` and `ToJson` are pure.
 #pragma once
 
 #include <string>

@@ -49,8 +49,7 @@ void ToJson(json::Writer& w, const GetCurrencyBadAnswer& a) {
   w.EndObject();
 }
 
-// Arguments of co_await calls are named locals: GCC 12 destroys braced
-// temporaries in a coroutine call twice.
+// Arguments of co_await calls are named locals (coroutine rules: web/context.h).
 boost::asio::awaitable<errors::Error> GetCurrency(web::Context& c) {
   GetCurrencyResponse resp;
   const context::Context ctx = LookupContext(c);

@@ -46,7 +46,9 @@ using ValuteList = std::optional<std::vector<Valute>>;
 class ValuteRepository {
  public:
   virtual ~ValuteRepository() = default;
-  // The records matching every given criterion, in storage order.
+  // The records matching every given criterion, in storage order. A
+  // coroutine taking references: callers await it at once (coroutine rules:
+  // web/context.h).
   virtual boost::asio::awaitable<errors::Result<ValuteList>> Find(const context::Context& ctx,
                                                                   const ValuteFilter& filter) = 0;
   // Saves one record.

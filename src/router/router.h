@@ -1,4 +1,7 @@
 // The route table entry and the assembly of the HTTP server from a table.
+//
+// Thread-safety: `ConfigureServer` runs once, before serving; the routes it
+// registers are only read afterwards, from every I/O thread.
 #pragma once
 
 #include <memory>

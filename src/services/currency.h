@@ -1,4 +1,8 @@
 // The currency lookup service, between the endpoint and a rate store.
+//
+// Thread-safety: `GetCurrency` runs for many requests at once; it keeps no
+// state and shares only the logger. Its references must outlive the call,
+// which awaiting it at once ensures (coroutine rules: web/context.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -64,8 +64,7 @@ asio::awaitable<void> HandleError(ConnectionContext& c, const errors::Error& err
   const std::string_view message = status != nullptr ? std::string_view(status->message())
                                                      : std::string_view("Internal Server Error");
   if (c.Committed()) co_return;
-  // No co_await inside a conditional expression: GCC 12 mishandles the
-  // temporaries there.
+  // No co_await inside ?: (coroutine rules: web/context.h).
   errors::Error sendErr;
   if (c.Method() == "HEAD") {
     sendErr = co_await c.SendStatus(code);

@@ -8,6 +8,18 @@
 // Handlers and middleware are coroutines that run on the connection's I/O
 // thread; they must never block it.
 //
+// Coroutine rules, for every coroutine of this code base (handlers,
+// middleware, the lookup service, repositories, the worker pool's `Run`):
+//  - A coroutine may take reference parameters (`Context&`, `const Filter&`)
+//    only because every call is awaited at once: `co_await f(x)`, never an
+//    awaitable kept for later, so the referenced objects outlive the call.
+//  - GCC 12 miscompiles temporaries in the arguments of a co_await call: it
+//    destroys braced temporaries twice and corrupts lambdas with owning
+//    captures built there. Name such arguments as locals first
+//    (`const Answer a{...}; co_await c.Json(200, a);`).
+//  - Never co_await inside ?: (GCC 12 mishandles the temporaries there);
+//    use if/else.
+//
 // Thread-safety: one request uses a context at a time; the key/value store is
 // guarded by a reader-writer lock.
 #pragma once

@@ -5,6 +5,8 @@
 // (none: empty value); "+" decodes to a blank and "%XX" to its byte. A pair
 // whose key or value holds a malformed escape is dropped and the first such
 // failure is kept in `err` ("invalid URL escape \"%zz\""); the other pairs stay.
+//
+// Thread-safety: pure functions; a `QueryParams` belongs to one request.
 #pragma once
 
 #include <string>

@@ -1,6 +1,8 @@
 // The status error: an error that carries an HTTP status code, a message and
 // an optional inner error. Its text is "code=<code>, message=<message>" with
 // ", internal=<inner text>" appended when there is an inner error.
+//
+// Thread-safety: a status error is immutable once made; read it from any thread.
 #pragma once
 
 #include <string>
