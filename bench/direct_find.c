@@ -2,7 +2,8 @@
  * straight through libmongoc from a fixed number of threads for a fixed time.
  *
  * usage: direct_find URI THREADS SECONDS CHAR_CODE DATE
- * prints: lookups=<n> errors=<n> seconds=<s>
+ * prints: lookups=<n> errors=<n> seconds=<s> p50_ms=<t> p99_ms=<t>
+ * (the percentiles of the lookups' own durations, pool checkout to push back)
  */
 #include <mongoc/mongoc.h>
 #include <pthread.h>
@@ -18,14 +19,34 @@ static int64_t date;
 static double deadline;
 static atomic_long lookups, failures;
 
+/* Durations of one thread's lookups, in seconds. */
+typedef struct {
+  double *seconds;
+  size_t count, capacity;
+} samples_t;
+
 static double now(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
+static void record(samples_t *samples, double seconds) {
+  if (samples->count == samples->capacity) {
+    samples->capacity = samples->capacity ? samples->capacity * 2 : 4096;
+    samples->seconds = realloc(samples->seconds, samples->capacity * sizeof(double));
+    if (samples->seconds == NULL) abort();
+  }
+  samples->seconds[samples->count++] = seconds;
+}
+
+static int by_value(const void *a, const void *b) {
+  double x = *(const double *)a, y = *(const double *)b;
+  return (x > y) - (x < y);
+}
+
 static void *worker(void *arg) {
-  (void)arg;
+  samples_t *samples = arg;
   bson_t filter, and_array, code_doc, date_doc;
   bson_init(&filter);
   bson_append_array_begin(&filter, "$and", -1, &and_array);
@@ -38,7 +59,7 @@ static void *worker(void *arg) {
   bson_append_array_end(&filter, &and_array);
   bson_t *opts = BCON_NEW("skip", BCON_INT32(0));
 
-  while (now() < deadline) {
+  for (double began = now(); began < deadline;) {
     mongoc_client_t *client = mongoc_client_pool_pop(pool);
     mongoc_collection_t *coll = mongoc_client_get_collection(client, database, "valute");
     mongoc_cursor_t *cursor = mongoc_collection_find_with_opts(coll, &filter, opts, NULL);
@@ -54,6 +75,9 @@ static void *worker(void *arg) {
     mongoc_cursor_destroy(cursor);
     mongoc_collection_destroy(coll);
     mongoc_client_pool_push(pool, client);
+    double ended = now();
+    record(samples, ended - began);
+    began = ended;
   }
   bson_destroy(opts);
   bson_destroy(&filter);
@@ -80,12 +104,27 @@ int main(int argc, char **argv) {
   database = mongoc_uri_get_database(uri) ? mongoc_uri_get_database(uri) : "test";
   pool = mongoc_client_pool_new(uri);
   pthread_t *ids = calloc((size_t)threads, sizeof *ids);
+  samples_t *samples = calloc((size_t)threads, sizeof *samples);
   double start = now();
   deadline = start + seconds;
-  for (int i = 0; i < threads; i++) pthread_create(&ids[i], NULL, worker, NULL);
+  for (int i = 0; i < threads; i++) pthread_create(&ids[i], NULL, worker, &samples[i]);
   for (int i = 0; i < threads; i++) pthread_join(ids[i], NULL);
-  printf("lookups=%ld errors=%ld seconds=%.3f\n", atomic_load(&lookups), atomic_load(&failures),
-         now() - start);
+  double elapsed = now() - start;
+  samples_t all = {0};
+  for (int i = 0; i < threads; i++) {
+    for (size_t j = 0; j < samples[i].count; j++) record(&all, samples[i].seconds[j]);
+    free(samples[i].seconds);
+  }
+  double p50 = 0, p99 = 0;
+  if (all.count > 0) {
+    qsort(all.seconds, all.count, sizeof(double), by_value);
+    p50 = all.seconds[all.count / 2];
+    p99 = all.seconds[(size_t)((double)(all.count - 1) * 0.99)];
+  }
+  printf("lookups=%ld errors=%ld seconds=%.3f p50_ms=%.3f p99_ms=%.3f\n", atomic_load(&lookups),
+         atomic_load(&failures), elapsed, p50 * 1000, p99 * 1000);
+  free(all.seconds);
+  free(samples);
   free(ids);
   mongoc_client_pool_destroy(pool);
   mongoc_uri_destroy(uri);

@@ -225,14 +225,15 @@ def direct_find(binary, uri, threads, seconds, code, date):
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     out = subprocess.run([str(binary), uri, str(threads), str(seconds), code, str(date)],
                          capture_output=True, text=True, timeout=seconds + 30, check=True).stdout
-    m = re.search(r"lookups=(\d+) errors=(\d+) seconds=([\d.]+)", out)
+    m = re.search(r"lookups=(\d+) errors=(\d+) seconds=([\d.]+) p50_ms=([\d.]+) p99_ms=([\d.]+)",
+                  out)
     lookups, errors, elapsed = int(m.group(1)), int(m.group(2)), float(m.group(3))
     if errors:
         raise RuntimeError(f"direct find failed {errors} times")
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return {"rps": lookups / elapsed, "requests": lookups, "p50": float("nan"),
-            "p99": float("nan"), "non2xx": 0, "cpu_per_10k": cpu / max(lookups, 1) * 10000,
+    return {"rps": lookups / elapsed, "requests": lookups, "p50": float(m.group(4)),
+            "p99": float(m.group(5)), "non2xx": 0, "cpu_per_10k": cpu / max(lookups, 1) * 10000,
             "rss_kb": float("nan")}
 
 
@@ -327,8 +328,13 @@ def hostile(args):
 
 
 # Every scenario is a function of the parsed arguments that returns its markdown section.
-# Scenarios that live in modules of their own register here.
-SCENARIOS = {"core": core, "import": import_bench.run, "hostile": hostile}
+# Scenarios that live in modules of their own register here. Those that use the helpers above
+# reach them as the module `run`, also when this file runs as the main program.
+sys.modules.setdefault("run", sys.modules[__name__])
+import lookup  # noqa: E402
+
+SCENARIOS = {"core": core, "import": import_bench.run, "hostile": hostile,
+             "lookup": lookup.scenario}
 
 RESULTS = ROOT / "bench" / "RESULTS.md"
 
