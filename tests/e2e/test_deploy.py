@@ -55,4 +55,5 @@ def test_systemd_units_verify(tmp_path):
                              *(unit.name for unit in units)],
                             capture_output=True, text=True, timeout=60)
     # It reports bad values and unknown keys as warnings, with exit status 0.
-    assert verify.returncode == 0 and not verify.stdout + verify.stderr, verify.stdout + verify.stderr
+    report = verify.stdout + verify.stderr
+    assert verify.returncode == 0 and not report, report
