@@ -10,16 +10,14 @@
 namespace importer {
 namespace {
 
-template <class T, void (*Destroy)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Destroy(p); }
-};
-using Collection =
-    std::unique_ptr<mongoc_collection_t, Deleter<mongoc_collection_t, mongoc_collection_destroy>>;
-using Cursor = std::unique_ptr<mongoc_cursor_t, Deleter<mongoc_cursor_t, mongoc_cursor_destroy>>;
-using Bulk = std::unique_ptr<mongoc_bulk_operation_t,
-                             Deleter<mongoc_bulk_operation_t, mongoc_bulk_operation_destroy>>;
-using Document = std::unique_ptr<bson_t, Deleter<bson_t, bson_destroy>>;
+using mongo::Collection;
+using mongo::Cursor;
+using Bulk =
+    std::unique_ptr<mongoc_bulk_operation_t,
+                    mongo::DriverDeleter<mongoc_bulk_operation_t, mongoc_bulk_operation_destroy>>;
+using Database = std::unique_ptr<mongoc_database_t,
+                                 mongo::DriverDeleter<mongoc_database_t, mongoc_database_destroy>>;
+using Document = std::unique_ptr<bson_t, mongo::DriverDeleter<bson_t, bson_destroy>>;
 
 // A document built in place and destroyed at the end of its scope.
 struct LocalDocument {
@@ -78,8 +76,6 @@ std::string Duplicates(const Collection& collection) {
 
 errors::Result<bool> CollectionExists(const mongo::DB::Session& session, std::string_view coll) {
   mongo::PooledClient client(session.pool);
-  using Database =
-      std::unique_ptr<mongoc_database_t, Deleter<mongoc_database_t, mongoc_database_destroy>>;
   const Database database(mongoc_client_get_database(client.get(), session.database.c_str()));
   const std::string name(coll);
   bson_error_t error;

@@ -19,15 +19,11 @@ namespace {
 
 constexpr int32_t kTimeoutMs = 10000;
 
-template <class T, void (*Destroy)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Destroy(p); }
-};
-using Uri = std::unique_ptr<mongoc_uri_t, Deleter<mongoc_uri_t, mongoc_uri_destroy>>;
-using ReadPrefs =
-    std::unique_ptr<mongoc_read_prefs_t, Deleter<mongoc_read_prefs_t, mongoc_read_prefs_destroy>>;
+using Uri = std::unique_ptr<mongoc_uri_t, DriverDeleter<mongoc_uri_t, mongoc_uri_destroy>>;
+using ReadPrefs = std::unique_ptr<mongoc_read_prefs_t,
+                                  DriverDeleter<mongoc_read_prefs_t, mongoc_read_prefs_destroy>>;
 using Pool = std::unique_ptr<mongoc_client_pool_t,
-                             Deleter<mongoc_client_pool_t, mongoc_client_pool_destroy>>;
+                             DriverDeleter<mongoc_client_pool_t, mongoc_client_pool_destroy>>;
 
 // The driver logs warnings (failed logins, deprecated options) on its own;
 // our log carries only our records.

@@ -8,14 +8,6 @@
 namespace mongo {
 namespace {
 
-template <class T, void (*Destroy)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Destroy(p); }
-};
-using Collection =
-    std::unique_ptr<mongoc_collection_t, Deleter<mongoc_collection_t, mongoc_collection_destroy>>;
-using Cursor = std::unique_ptr<mongoc_cursor_t, Deleter<mongoc_cursor_t, mongoc_cursor_destroy>>;
-
 // Where a document lies and, while a nested one is read, the element of it
 // that holds the nested one (its offset and key length).
 struct Enclosing {

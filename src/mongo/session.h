@@ -9,6 +9,7 @@
 #include <mongoc/mongoc.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "errors/error.h"
@@ -38,6 +39,16 @@ struct DB::Session {
   const std::string database;  // the default database
   const bool scramLogin;       // the credential logs in with SCRAM
 };
+
+// Owning handles of driver objects, each destroyed by the driver's own function.
+template <class T, void (*Destroy)(T*)>
+struct DriverDeleter {
+  void operator()(T* p) const { Destroy(p); }
+};
+using Collection = std::unique_ptr<mongoc_collection_t,
+                                   DriverDeleter<mongoc_collection_t, mongoc_collection_destroy>>;
+using Cursor =
+    std::unique_ptr<mongoc_cursor_t, DriverDeleter<mongoc_cursor_t, mongoc_cursor_destroy>>;
 
 // A client popped from the pool for one operation and pushed back at the end
 // of its scope, whatever way it is left.
