@@ -25,19 +25,19 @@ void CheckParseInt(std::string_view text) {
   const bool syntax = !unsigned_digits.empty() &&
                       unsigned_digits.find_first_not_of("0123456789") == std::string_view::npos;
   if (!syntax) {
-    FUZZ_CHECK(got.err);
-    FUZZ_CHECK(got.err.Text().starts_with("ParseInt: parsing ") &&
-               got.err.Text().ends_with(": invalid syntax"));
+    FUZZ_CHECK(got.error());
+    FUZZ_CHECK(got.error().Text().starts_with("ParseInt: parsing ") &&
+               got.error().Text().ends_with(": invalid syntax"));
     return;
   }
   int64_t want = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), want);
   if (ec == std::errc::result_out_of_range) {
-    FUZZ_CHECK(got.err && got.err.Text().ends_with(": value out of range"));
+    FUZZ_CHECK(got.error() && got.error().Text().ends_with(": value out of range"));
     return;
   }
   FUZZ_CHECK(ec == std::errc() && end == digits.data() + digits.size());
-  FUZZ_CHECK(!got.err && got.value == want);
+  FUZZ_CHECK(got.ok() && *got == want);
 }
 
 }  // namespace

@@ -19,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const errors::Result<mongo::Settings> parsed = mongo::ParseConnectionString(input);
   std::string record;
-  if (parsed.err) {
-    json::AppendString(record, parsed.err.Text());
+  if (!parsed.ok()) {
+    json::AppendString(record, parsed.error().Text());
     return 0;
   }
-  const mongo::Settings& s = parsed.value;
+  const mongo::Settings& s = *parsed;
   FUZZ_CHECK(!s.hosts.empty());
   for (const std::string& host : s.hosts) FUZZ_CHECK(host.find(':') != std::string::npos);
   FUZZ_CHECK(!s.DefaultDatabase().empty());

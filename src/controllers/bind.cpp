@@ -32,8 +32,8 @@ errors::Error BindPairs(const FormPairs& pairs, std::string_view dateKey, std::s
                         GetCurrencyResponse& out) {
   if (const std::string* value = Lookup(pairs, dateKey)) {
     errors::Result<int64_t> date = ParseInt(value->empty() ? std::string_view("0") : *value);
-    if (date.err) return BadRequest(date.err);
-    out.Date = date.value;
+    if (!date.ok()) return BadRequest(date.error());
+    out.Date = *date;
   }
   if (const std::string* value = Lookup(pairs, codeKey)) out.CharCode = *value;
   return {};
@@ -81,21 +81,21 @@ errors::Result<int64_t> ParseInt(std::string_view text) {
   std::string_view digits = text;
   const bool negative = !digits.empty() && digits.front() == '-';
   if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
-  if (digits.empty()) return {0, IntError(text, "invalid syntax")};
+  if (digits.empty()) return IntError(text, "invalid syntax");
   for (char ch : digits) {
-    if (ch < '0' || ch > '9') return {0, IntError(text, "invalid syntax")};
+    if (ch < '0' || ch > '9') return IntError(text, "invalid syntax");
   }
   // The magnitude may reach 2^63, the size of the most negative value.
   constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
   uint64_t magnitude = 0;
   for (char ch : digits) {
     const uint64_t digit = static_cast<uint64_t>(ch - '0');
-    if (magnitude > (kMaxMagnitude - digit) / 10) return {0, IntError(text, "value out of range")};
+    if (magnitude > (kMaxMagnitude - digit) / 10) return IntError(text, "value out of range");
     magnitude = magnitude * 10 + digit;
   }
-  if (negative) return {static_cast<int64_t>(0 - magnitude), {}};
-  if (magnitude == kMaxMagnitude) return {0, IntError(text, "value out of range")};
-  return {static_cast<int64_t>(magnitude), {}};
+  if (negative) return static_cast<int64_t>(0 - magnitude);
+  if (magnitude == kMaxMagnitude) return IntError(text, "value out of range");
+  return static_cast<int64_t>(magnitude);
 }
 
 errors::Error Bind(const BindRequest& req, GetCurrencyResponse& out) {

@@ -98,8 +98,8 @@ class ElementReader {
       return {};
     }
     errors::Result<int64_t> parsed = ParseInt(text::TrimSpace(text_));
-    if (!parsed.err) out_.Date = parsed.value;
-    return parsed.err;
+    if (parsed.ok()) out_.Date = *parsed;
+    return parsed.error();
   }
 
   void Stop(errors::Error err) {

@@ -69,11 +69,11 @@ boost::asio::awaitable<errors::Error> GetCurrency(web::Context& c) {
   model::ValuteFilter filter{resp.Date, std::move(resp.CharCode)};
   errors::Result<model::ValuteList> found =
       co_await services::GetCurrency(ctx, std::move(filter), repo);
-  if (found.err) {
-    const GetCurrencyBadAnswer bad{found.err.Text()};
+  if (!found.ok()) {
+    const GetCurrencyBadAnswer bad{found.error().Text()};
     co_return co_await c.Json(500, bad);
   }
-  const GetCurrencyAnswer answer{std::move(found.value)};
+  const GetCurrencyAnswer answer{std::move(*found)};
   co_return co_await c.Json(200, answer);
 }
 

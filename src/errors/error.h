@@ -8,12 +8,23 @@
 // Subclasses of `Failure` carry structured detail (an HTTP status, a storage
 // code); callers reach it with `As<T>()`.
 //
-// Thread-safety: an `Error` may be copied and read from any thread.
+// A `Result<T>` holds either a `T` or a failure, never both: it is made
+// implicitly from either, so a function returns `value` or `err` alike.
+//
+//   errors::Result<int> ParsePort(std::string_view text);
+//   const auto port = ParsePort(text);
+//   if (!port.ok()) return port.error();
+//   Use(*port);
+//
+// Thread-safety: an `Error` may be copied and read from any thread; a
+// `Result` is a plain value.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace errors {
 
@@ -48,12 +59,39 @@ class Error {
   std::shared_ptr<const Failure> failure_;
 };
 
-// A value and the error that stands beside it; `value` is meaningful only
-// when `err` is empty.
+// A `T` or the failure that stands in its place.
 template <class T>
-struct Result {
-  T value{};
-  Error err;
+class Result {
+ public:
+  // No value yet: a failure that says so (a result to be assigned later).
+  Result() : state_(Error::New("errors::Result holds no value")) {}
+  // A failure. An empty `err` is a mistake of the caller's; it becomes a
+  // failure that says so rather than a result without a value.
+  Result(Error err)  // NOLINT: implicit, as returning an error is
+      : state_(err ? std::move(err) : Error::New("errors::Result made from an empty error")) {}
+  // A value; anything a `T` can be made from.
+  template <class U = T>
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
+           !std::is_same_v<std::decay_t<U>, Result>)
+      Result(U&& value)  // NOLINT: implicit, as returning a value is
+      : state_(std::in_place_index<1>, std::forward<U>(value)) {}
+
+  bool ok() const { return state_.index() == 1; }
+  // The failure; empty when `ok()`.
+  const Error& error() const {
+    static const Error none;
+    return ok() ? none : std::get<0>(state_);
+  }
+
+  // The value; only when `ok()`.
+  T& operator*() & { return std::get<1>(state_); }
+  const T& operator*() const& { return std::get<1>(state_); }
+  T&& operator*() && { return std::get<1>(std::move(state_)); }
+  T* operator->() { return &std::get<1>(state_); }
+  const T* operator->() const { return &std::get<1>(state_); }
+
+ private:
+  std::variant<Error, T> state_;
 };
 
 }  // namespace errors

@@ -22,12 +22,12 @@ errors::Result<std::vector<ArchiveFile>> ReadZip(std::string_view bytes) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (source == nullptr) return {{}, ZipError(&error)};
+  if (source == nullptr) return ZipError(&error);
   std::unique_ptr<zip_t, void (*)(zip_t*)> archive(zip_open_from_source(source, ZIP_RDONLY, &error),
                                                    zip_discard);
   if (!archive) {
     zip_source_free(source);
-    return {{}, ZipError(&error)};
+    return ZipError(&error);
   }
   zip_error_fini(&error);
 
@@ -38,15 +38,14 @@ errors::Result<std::vector<ArchiveFile>> ReadZip(std::string_view bytes) {
     zip_stat_t stat;
     if (zip_stat_index(archive.get(), i, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) ||
         !(stat.valid & ZIP_STAT_SIZE)) {
-      return {{}, errors::Error::New("entry " + std::to_string(i) + ": unreadable")};
+      return errors::Error::New("entry " + std::to_string(i) + ": unreadable");
     }
     const std::string name = stat.name;
     if (name.ends_with('/')) continue;  // a directory
     total += stat.size;
     if (stat.size > kMaxSourceBytes || total > kMaxSourceBytes) {
-      return {{},
-              errors::Error::New(name + ": larger than " + std::to_string(kMaxSourceBytes >> 20) +
-                                 " MiB unpacked")};
+      return errors::Error::New(name + ": larger than " + std::to_string(kMaxSourceBytes >> 20) +
+                                " MiB unpacked");
     }
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(archive.get(), i, 0),
                                                            zip_fclose);
@@ -54,11 +53,11 @@ errors::Result<std::vector<ArchiveFile>> ReadZip(std::string_view bytes) {
     if (!file ||
         zip_fread(file.get(), content.data(), stat.size) != static_cast<zip_int64_t>(stat.size)) {
       const char* why = file ? zip_file_strerror(file.get()) : zip_strerror(archive.get());
-      return {{}, errors::Error::New(name + ": cannot unpack: " + why)};
+      return errors::Error::New(name + ": cannot unpack: " + why);
     }
     files.push_back({name, std::move(content)});
   }
-  return {std::move(files), {}};
+  return files;
 }
 
 }  // namespace importer

@@ -35,9 +35,9 @@ int DaysIn(int year, int month) {
 
 errors::Result<int64_t> Day(int year, int month, int day, std::string_view text) {
   if (year < 1 || month < 1 || month > 12 || day < 1 || day > DaysIn(year, month)) {
-    return {{}, errors::Error::New("no such day: " + Quote(text))};
+    return errors::Error::New("no such day: " + Quote(text));
   }
-  return {int64_t{year} * 10000 + month * 100 + day, {}};
+  return int64_t{year} * 10000 + month * 100 + day;
 }
 
 }  // namespace
@@ -48,8 +48,9 @@ std::string CurrencyNames::Name(std::string_view code) const {
 }
 
 errors::Result<CurrencyNames> LoadCurrencyNames(const std::string& path) {
-  auto [text, err] = ReadFile(path);
-  if (err) return {{}, errors::Error::New("currency names: " + err.Text())};
+  auto textResult = ReadFile(path);
+  if (!textResult.ok()) return errors::Error::New("currency names: " + textResult.error().Text());
+  auto& text = *textResult;
   boost::system::error_code ec;
   const boost::json::value doc = boost::json::parse(text, ec);
   const boost::json::array* list = nullptr;
@@ -59,7 +60,7 @@ errors::Result<CurrencyNames> LoadCurrencyNames(const std::string& path) {
     }
   }
   if (list == nullptr) {
-    return {{}, errors::Error::New("currency names: " + path + " is not an ISO 4217 list")};
+    return errors::Error::New("currency names: " + path + " is not an ISO 4217 list");
   }
   std::unordered_map<std::string, std::string> byCode;
   for (const boost::json::value& entry : *list) {
@@ -71,7 +72,7 @@ errors::Result<CurrencyNames> LoadCurrencyNames(const std::string& path) {
       byCode.emplace(code->get_string(), name->get_string());
     }
   }
-  return {CurrencyNames(std::move(byCode)), {}};
+  return CurrencyNames(std::move(byCode));
 }
 
 model::Valute FromEuroRate(std::string_view code, int64_t date, double perEuro,
@@ -100,9 +101,9 @@ errors::Result<double> ParseRate(std::string_view text) {
       std::from_chars(text.data(), text.data() + text.size(), rate, std::chars_format::fixed);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
       !std::isfinite(rate) || rate <= 0) {
-    return {{}, errors::Error::New("not a positive rate: " + Quote(text))};
+    return errors::Error::New("not a positive rate: " + Quote(text));
   }
-  return {rate, {}};
+  return rate;
 }
 
 errors::Result<int64_t> ParseDay(std::string_view text) {
@@ -124,7 +125,7 @@ errors::Result<int64_t> ParseDay(std::string_view text) {
       return Day(ToInt(year), static_cast<int>(named - kMonths.begin()) + 1, ToInt(day), text);
     }
   }
-  return {{}, errors::Error::New("not a day (YYYY-MM-DD or 30 October 2026): " + Quote(text))};
+  return errors::Error::New("not a day (YYYY-MM-DD or 30 October 2026): " + Quote(text));
 }
 
 bool IsCurrencyCode(std::string_view text) {

@@ -27,16 +27,16 @@ errors::Result<Entries> ParseEcbCsv(std::string_view text, const CurrencyNames& 
   }
   const std::vector<std::string_view> header = Fields(line);
   if (header.front() != "Date" || header.size() < 2) {
-    return {{}, LineError(lines.number(), "expected the header Date,USD,JPY,...")};
+    return LineError(lines.number(), "expected the header Date,USD,JPY,...");
   }
   const std::vector<std::string_view> codes(header.begin() + 1, header.end());
   std::unordered_set<std::string_view> seen;
   for (std::string_view code : codes) {
     if (!IsCurrencyCode(code)) {
-      return {{}, LineError(lines.number(), "not a currency code: " + Quote(code))};
+      return LineError(lines.number(), "not a currency code: " + Quote(code));
     }
     if (!seen.insert(code).second) {
-      return {{}, LineError(lines.number(), "currency " + std::string(code) + " given twice")};
+      return LineError(lines.number(), "currency " + std::string(code) + " given twice");
     }
   }
 
@@ -45,23 +45,23 @@ errors::Result<Entries> ParseEcbCsv(std::string_view text, const CurrencyNames& 
     if (Trim(line).empty()) continue;
     const std::vector<std::string_view> fields = Fields(line);
     if (fields.size() != header.size()) {
-      return {{},
-              LineError(lines.number(), std::to_string(fields.size()) + " fields, but " +
-                                            std::to_string(header.size()) + " in the header")};
+      return LineError(lines.number(), std::to_string(fields.size()) + " fields, but " +
+                                           std::to_string(header.size()) + " in the header");
     }
-    auto [date, dateErr] = ParseDay(fields[0]);
-    if (dateErr) return {{}, LineError(lines.number(), dateErr.Text())};
+    auto dateResult = ParseDay(fields[0]);
+    if (!dateResult.ok()) return LineError(lines.number(), dateResult.error().Text());
+    auto& date = *dateResult;
     for (size_t i = 0; i < codes.size(); ++i) {
       const std::string_view field = fields[i + 1];
       if (field == "N/A" || field.empty()) continue;  // no rate for this currency on this day
-      auto [rate, rateErr] = ParseRate(field);
-      if (rateErr) {
-        return {{}, LineError(lines.number(), std::string(codes[i]) + ": " + rateErr.Text())};
+      const auto rate = ParseRate(field);
+      if (!rate.ok()) {
+        return LineError(lines.number(), std::string(codes[i]) + ": " + rate.error().Text());
       }
-      entries.push_back({FromEuroRate(codes[i], date, rate, names), lines.number()});
+      entries.push_back({FromEuroRate(codes[i], date, *rate, names), lines.number()});
     }
   }
-  return {std::move(entries), {}};
+  return entries;
 }
 
 }  // namespace importer

@@ -45,8 +45,9 @@ class CubeReader {
       if (std::strcmp(a[0], "rate") == 0) rate = a[1];
     }
     if (time != nullptr) {
-      auto [date, err] = ParseDay(time);
-      if (err) return Stop(err.Text());
+      auto dateResult = ParseDay(time);
+      if (!dateResult.ok()) return Stop(dateResult.error().Text());
+      auto& date = *dateResult;
       date_ = date;
       dayDepth_ = depth_;
     }
@@ -54,8 +55,10 @@ class CubeReader {
     if (currency == nullptr || rate == nullptr) return Stop("a rate needs both currency and rate");
     if (dayDepth_ == 0) return Stop("a rate outside a Cube with a time");
     if (!IsCurrencyCode(currency)) return Stop("not a currency code: " + Quote(currency));
-    auto [perEuro, err] = ParseRate(rate);
-    if (err) return Stop(std::string(currency) + ": " + err.Text());
+    auto perEuroResult = ParseRate(rate);
+    if (!perEuroResult.ok())
+      return Stop(std::string(currency) + ": " + perEuroResult.error().Text());
+    auto& perEuro = *perEuroResult;
     entries_.push_back({FromEuroRate(currency, date_, perEuro, names_), Line()});
   }
 
@@ -91,14 +94,13 @@ errors::Result<Entries> ParseEcbXml(std::string_view text, const CurrencyNames& 
     const size_t chunk = std::min<size_t>(text.size(), INT_MAX);
     const bool last = chunk == text.size();
     if (XML_Parse(parser.get(), text.data(), static_cast<int>(chunk), last) != XML_STATUS_OK) {
-      if (reader.err()) return {{}, reader.err()};
-      return {{},
-              LineError(static_cast<uint32_t>(XML_GetCurrentLineNumber(parser.get())),
-                        XML_ErrorString(XML_GetErrorCode(parser.get())))};
+      if (reader.err()) return reader.err();
+      return LineError(static_cast<uint32_t>(XML_GetCurrentLineNumber(parser.get())),
+                       XML_ErrorString(XML_GetErrorCode(parser.get())));
     }
     text.remove_prefix(chunk);
   } while (!text.empty());
-  return {std::move(reader.entries()), {}};
+  return std::move(reader.entries());
 }
 
 }  // namespace importer

@@ -28,13 +28,13 @@ errors::Result<Entries> ParseText(Format format, std::string_view text,
     case Format::kRecordsJson:
       return ParseRecordsJson(text);
     case Format::kZip:
-      return {{}, errors::Error::New("an archive inside an archive is not read")};
+      return errors::Error::New("an archive inside an archive is not read");
     case Format::kUnknown:
       break;
   }
-  return {{},
-          errors::Error::New("unknown format: neither ECB CSV or XML, nor a zip archive, nor "
-                             "JSON records")};
+  return errors::Error::New(
+      "unknown format: neither ECB CSV or XML, nor a zip archive, nor "
+      "JSON records");
 }
 
 }  // namespace
@@ -52,23 +52,26 @@ errors::Result<Entries> Parse(std::string_view label, std::string_view bytes,
                               const CurrencyNames& names) {
   const Format format = Detect(bytes);
   if (format != Format::kZip) {
-    auto [entries, err] = ParseText(format, bytes, names);
-    if (err) return {{}, Located(label, err)};
-    return {std::move(entries), {}};
+    auto entriesResult = ParseText(format, bytes, names);
+    if (!entriesResult.ok()) return Located(label, entriesResult.error());
+    auto& entries = *entriesResult;
+    return std::move(entries);
   }
-  auto [files, err] = ReadZip(bytes);
-  if (err) return {{}, Located(label, err)};
+  auto filesResult = ReadZip(bytes);
+  if (!filesResult.ok()) return Located(label, filesResult.error());
+  auto& files = *filesResult;
   Entries all;
   for (const ArchiveFile& file : files) {
-    auto [entries, fileErr] = ParseText(Detect(file.content), file.content, names);
-    if (fileErr) return {{}, Located(label, Located(file.name, fileErr))};
+    auto entriesResult = ParseText(Detect(file.content), file.content, names);
+    if (!entriesResult.ok()) return Located(label, Located(file.name, entriesResult.error()));
+    auto& entries = *entriesResult;
     all.insert(all.end(), std::make_move_iterator(entries.begin()),
                std::make_move_iterator(entries.end()));
   }
   if (all.empty() && files.empty()) {
-    return {{}, Located(label, errors::Error::New("the archive holds no file"))};
+    return Located(label, errors::Error::New("the archive holds no file"));
   }
-  return {std::move(all), {}};
+  return all;
 }
 
 }  // namespace importer

@@ -29,28 +29,34 @@ errors::Result<std::vector<SourceEntries>> ReadAll(const Options& options,
   uint64_t records = 0;
   for (const std::string& source : options.sources) {
     const std::string label = SourceLabel(source);
-    auto [bytes, err] = ReadSource(source);
-    if (err) return {{}, err};
-    auto [entries, parseErr] = Parse(label, bytes, names);
-    if (parseErr) return {{}, parseErr};
+    auto bytesResult = ReadSource(source);
+    if (!bytesResult.ok()) return bytesResult.error();
+    auto& bytes = *bytesResult;
+    auto entriesResult = Parse(label, bytes, names);
+    if (!entriesResult.ok()) return entriesResult.error();
+    auto& entries = *entriesResult;
     records += entries.size();
     progress.Update(records);
     sources.push_back({label, std::move(entries)});
   }
   progress.Finish(records);
-  return {std::move(sources), {}};
+  return sources;
 }
 
 }  // namespace
 
 int Import(const Options& options) {
   const auto started = std::chrono::steady_clock::now();
-  auto [names, namesErr] = LoadCurrencyNames();
-  if (namesErr) return Fail(namesErr.Text(), kExitBadInput);
-  auto [sources, readErr] = ReadAll(options, names);
-  if (readErr) return Fail(readErr.Text(), ExitStatus(readErr));
-  auto [plan, mergeErr] = Merge(sources);
-  if (mergeErr) return Fail(mergeErr.Text(), kExitBadInput);
+  auto namesResult = LoadCurrencyNames();
+  if (!namesResult.ok()) return Fail(namesResult.error().Text(), kExitBadInput);
+  auto& names = *namesResult;
+  auto sourcesResult = ReadAll(options, names);
+  if (!sourcesResult.ok())
+    return Fail(sourcesResult.error().Text(), ExitStatus(sourcesResult.error()));
+  auto& sources = *sourcesResult;
+  auto planResult = Merge(sources);
+  if (!planResult.ok()) return Fail(planResult.error().Text(), kExitBadInput);
+  auto& plan = *planResult;
 
   std::vector<std::string> labels;
   std::vector<Tally> tallies(sources.size());
@@ -68,11 +74,12 @@ int Import(const Options& options) {
   };
   if (options.dryRun) return summarize();
 
-  auto [session, dialErr] = mongo::Dial(config::GetConfig().DB);
-  if (dialErr) return Fail(dialErr.Text(), kExitUnavailable);
-  auto [exists, existsErr] = CollectionExists(*session, kCollection);
-  if (existsErr) return Fail(existsErr.Text(), kExitUnavailable);
-  if (exists) {
+  auto sessionResult = mongo::Dial(config::GetConfig().DB);
+  if (!sessionResult.ok()) return Fail(sessionResult.error().Text(), kExitUnavailable);
+  auto& session = *sessionResult;
+  const auto exists = CollectionExists(*session, kCollection);
+  if (!exists.ok()) return Fail(exists.error().Text(), kExitUnavailable);
+  if (*exists) {
     if (errors::Error err = EnsureIndexes(*session, kCollection)) {
       return Fail(err.Text(), kExitUnavailable);
     }
@@ -80,11 +87,11 @@ int Import(const Options& options) {
   const auto [first, last] = std::minmax_element(
       plan.begin(), plan.end(),
       [](const Planned& a, const Planned& b) { return a.record.Date < b.record.Date; });
-  auto [stored, storedErr] =
-      plan.empty() || !exists
-          ? errors::Result<StoredRecords>{}
-          : ReadStored(*session, kCollection, first->record.Date, last->record.Date);
-  if (storedErr) return Fail(storedErr.Text(), kExitUnavailable);
+  auto storedResult = plan.empty() || !*exists ? errors::Result<StoredRecords>(StoredRecords{})
+                                               : ReadStored(*session, kCollection,
+                                                            first->record.Date, last->record.Date);
+  if (!storedResult.ok()) return Fail(storedResult.error().Text(), kExitUnavailable);
+  auto& stored = *storedResult;
   const Changes changes = Compare(plan, stored);
   Count(plan, changes, tallies);
 
@@ -98,7 +105,7 @@ int Import(const Options& options) {
                     " records written before the failure; importing again completes it)",
                 kExitUnavailable);
   }
-  if (!exists) {
+  if (!*exists) {
     if (errors::Error err = EnsureIndexes(*session, kCollection)) {
       return Fail(err.Text(), kExitUnavailable);
     }

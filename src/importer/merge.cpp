@@ -34,15 +34,14 @@ errors::Result<std::vector<Planned>> Merge(const std::vector<SourceEntries>& sou
       }
       const Planned& first = planned[it->second.planned];
       if (SameRate(first.record, entry.record)) continue;
-      return {{},
-              Located(sources[s].label,
-                      LineError(entry.line, entry.record.CharCode + " on " +
-                                                std::to_string(entry.record.Date) +
-                                                " differs from " + sources[first.source].label +
-                                                ":" + std::to_string(it->second.line)))};
+      return Located(
+          sources[s].label,
+          LineError(entry.line, entry.record.CharCode + " on " + std::to_string(entry.record.Date) +
+                                    " differs from " + sources[first.source].label + ":" +
+                                    std::to_string(it->second.line)));
     }
   }
-  return {std::move(planned), {}};
+  return planned;
 }
 
 }  // namespace importer

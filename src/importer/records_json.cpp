@@ -74,26 +74,26 @@ errors::Error Missing(std::string_view key) {
 
 errors::Result<double> Number(const boost::json::object& o, std::string_view key) {
   const boost::json::value* v = o.if_contains(key);
-  if (v == nullptr) return {{}, Missing(key)};
-  if (!v->is_number()) return {{}, errors::Error::New("\"" + std::string(key) + "\" is no number")};
-  return {v->to_number<double>(), {}};
+  if (v == nullptr) return Missing(key);
+  if (!v->is_number()) return errors::Error::New("\"" + std::string(key) + "\" is no number");
+  return v->to_number<double>();
 }
 
 errors::Result<std::string> Text(const boost::json::object& o, std::string_view key) {
   const boost::json::value* v = o.if_contains(key);
-  if (v == nullptr) return {{}, Missing(key)};
-  if (!v->is_string()) return {{}, errors::Error::New("\"" + std::string(key) + "\" is no text")};
-  return {std::string(v->get_string()), {}};
+  if (v == nullptr) return Missing(key);
+  if (!v->is_string()) return errors::Error::New("\"" + std::string(key) + "\" is no text");
+  return std::string(v->get_string());
 }
 
 errors::Result<int64_t> Integer(const boost::json::object& o, std::string_view key) {
   const boost::json::value* v = o.if_contains(key);
-  if (v == nullptr) return {{}, Missing(key)};
-  if (v->is_int64()) return {v->get_int64(), {}};
+  if (v == nullptr) return Missing(key);
+  if (v->is_int64()) return v->get_int64();
   if (v->is_uint64() && v->get_uint64() <= uint64_t{std::numeric_limits<int64_t>::max()}) {
-    return {static_cast<int64_t>(v->get_uint64()), {}};
+    return static_cast<int64_t>(v->get_uint64());
   }
-  return {{}, errors::Error::New("\"" + std::string(key) + "\" is no 64-bit integer")};
+  return errors::Error::New("\"" + std::string(key) + "\" is no 64-bit integer");
 }
 
 // {"$oid": "<24 hex digits>"} as its digits.
@@ -102,9 +102,9 @@ errors::Result<std::string> ObjectId(const boost::json::value& v) {
   const boost::json::value* oid = o && o->size() == 1 ? o->if_contains("$oid") : nullptr;
   if (oid == nullptr || !oid->is_string() || oid->get_string().size() != 24 ||
       !IsHex(oid->get_string())) {
-    return {{}, errors::Error::New("\"_id\" must be {\"$oid\": \"<24 hex digits>\"}")};
+    return errors::Error::New("\"_id\" must be {\"$oid\": \"<24 hex digits>\"}");
   }
-  return {std::string(oid->get_string()), {}};
+  return std::string(oid->get_string());
 }
 
 errors::Result<model::Valute> Record(const boost::json::object& o) {
@@ -112,36 +112,42 @@ errors::Result<model::Valute> Record(const boost::json::object& o) {
                                                "nominal", "date", "value"};
   for (const auto& member : o) {
     if (std::find(std::begin(kKeys), std::end(kKeys), member.key()) == std::end(kKeys)) {
-      return {{}, errors::Error::New("unknown key " + Quote(member.key()))};
+      return errors::Error::New("unknown key " + Quote(member.key()));
     }
   }
   model::Valute r;
   if (const boost::json::value* id = o.if_contains("_id")) {
-    auto [hex, err] = ObjectId(*id);
-    if (err) return {{}, err};
+    auto hexResult = ObjectId(*id);
+    if (!hexResult.ok()) return hexResult.error();
+    auto& hex = *hexResult;
     r.ID = std::move(hex);
   }
-  auto [name, nameErr] = Text(o, "name");
-  if (nameErr) return {{}, nameErr};
-  auto [code, codeErr] = Text(o, "char_code");
-  if (codeErr) return {{}, codeErr};
-  auto [nominal, nominalErr] = Number(o, "nominal");
-  if (nominalErr) return {{}, nominalErr};
-  auto [date, dateErr] = Integer(o, "date");
-  if (dateErr) return {{}, dateErr};
-  auto [value, valueErr] = Number(o, "value");
-  if (valueErr) return {{}, valueErr};
+  auto nameResult = Text(o, "name");
+  if (!nameResult.ok()) return nameResult.error();
+  auto& name = *nameResult;
+  auto codeResult = Text(o, "char_code");
+  if (!codeResult.ok()) return codeResult.error();
+  auto& code = *codeResult;
+  auto nominalResult = Number(o, "nominal");
+  if (!nominalResult.ok()) return nominalResult.error();
+  auto& nominal = *nominalResult;
+  auto dateResult = Integer(o, "date");
+  if (!dateResult.ok()) return dateResult.error();
+  auto& date = *dateResult;
+  auto valueResult = Number(o, "value");
+  if (!valueResult.ok()) return valueResult.error();
+  auto& value = *valueResult;
   r.Name = std::move(name);
   r.CharCode = std::move(code);
   r.Nominal = nominal;
   r.Date = date;
   r.Value = value;
-  if (r.CharCode.empty()) return {{}, errors::Error::New("\"char_code\" is empty")};
+  if (r.CharCode.empty()) return errors::Error::New("\"char_code\" is empty");
   if (!(r.Nominal > 0) || !std::isfinite(r.Nominal)) {
-    return {{}, errors::Error::New("\"nominal\" must be positive")};
+    return errors::Error::New("\"nominal\" must be positive");
   }
-  if (!std::isfinite(r.Value)) return {{}, errors::Error::New("\"value\" must be finite")};
-  return {std::move(r), {}};
+  if (!std::isfinite(r.Value)) return errors::Error::New("\"value\" must be finite");
+  return r;
 }
 
 // Parses the object at the cursor and moves past it.
@@ -158,8 +164,9 @@ errors::Error ReadObject(Cursor& at, Entries& entries) {
     return LineError(line + static_cast<uint32_t>(newlines), "not JSON: " + ec.message());
   }
   const boost::json::value value = parser.release();
-  auto [record, err] = Record(value.as_object());
-  if (err) return LineError(line, err.Text());
+  auto recordResult = Record(value.as_object());
+  if (!recordResult.ok()) return LineError(line, recordResult.error().Text());
+  auto& record = *recordResult;
   entries.push_back({std::move(record), line});
   at.Advance(text.size());
   return {};
@@ -177,20 +184,20 @@ errors::Result<Entries> ParseRecordsJson(std::string_view text) {
     at.SkipSpace();
     if (array && at.Peek() == ']' && entries.empty()) break;
     if (!array && at.AtEnd()) break;
-    if (at.Peek() != '{') return {{}, LineError(at.line(), "expected a record {...}")};
-    if (errors::Error err = ReadObject(at, entries)) return {{}, err};
+    if (at.Peek() != '{') return LineError(at.line(), "expected a record {...}");
+    if (errors::Error err = ReadObject(at, entries)) return err;
     if (!array) continue;
     at.SkipSpace();
     if (at.Peek() == ']') break;
-    if (at.Peek() != ',') return {{}, LineError(at.line(), "expected , or ] after a record")};
+    if (at.Peek() != ',') return LineError(at.line(), "expected , or ] after a record");
     at.Advance(1);
   }
   if (array) {
     at.Advance(1);  // the closing bracket
     at.SkipSpace();
-    if (!at.AtEnd()) return {{}, LineError(at.line(), "text after the closing ]")};
+    if (!at.AtEnd()) return LineError(at.line(), "text after the closing ]");
   }
-  return {std::move(entries), {}};
+  return entries;
 }
 
 }  // namespace importer

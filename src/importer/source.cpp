@@ -24,16 +24,15 @@ errors::Result<std::string> ReadStream(std::FILE* file, const std::string& name)
   size_t n = 0;
   while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
     if (content.size() + n > kMaxSourceBytes) {
-      return {{},
-              errors::Error::New(name + ": larger than " + std::to_string(kMaxSourceBytes >> 20) +
-                                 " MiB")};
+      return errors::Error::New(name + ": larger than " + std::to_string(kMaxSourceBytes >> 20) +
+                                " MiB");
     }
     content.append(buffer, n);
   }
   if (std::ferror(file)) {
-    return {{}, errors::Error::New(name + ": " + std::strerror(errno))};
+    return errors::Error::New(name + ": " + std::strerror(errno));
   }
-  return {std::move(content), {}};
+  return content;
 }
 
 struct Download {
@@ -56,7 +55,7 @@ errors::Result<std::string> Fetch(const std::string& url) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return {{}, UnavailableError(url + ": cannot start a download")};
+  if (!curl) return UnavailableError(url + ": cannot start a download");
   Download download;
   char message[CURL_ERROR_SIZE] = "";
   CURL* c = curl.get();
@@ -80,14 +79,13 @@ errors::Result<std::string> Fetch(const std::string& url) {
   }
   const CURLcode code = curl_easy_perform(c);
   if (download.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-    return {{},
-            errors::Error::New(url + ": larger than " + std::to_string(kMaxSourceBytes >> 20) +
-                               " MiB")};
+    return errors::Error::New(url + ": larger than " + std::to_string(kMaxSourceBytes >> 20) +
+                              " MiB");
   }
   if (code != CURLE_OK) {
-    return {{}, UnavailableError(url + ": " + (*message ? message : curl_easy_strerror(code)))};
+    return UnavailableError(url + ": " + (*message ? message : curl_easy_strerror(code)));
   }
-  return {std::move(download.body), {}};
+  return std::move(download.body);
 }
 
 }  // namespace
@@ -98,7 +96,7 @@ std::string SourceLabel(std::string_view source) {
 
 errors::Result<std::string> ReadFile(const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!file) return {{}, errors::Error::New(path + ": " + std::strerror(errno))};
+  if (!file) return errors::Error::New(path + ": " + std::strerror(errno));
   return ReadStream(file.get(), path);
 }
 

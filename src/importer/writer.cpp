@@ -80,8 +80,8 @@ errors::Result<bool> CollectionExists(const mongo::DB::Session& session, std::st
   const std::string name(coll);
   bson_error_t error;
   const bool exists = mongoc_database_has_collection(database.get(), name.c_str(), &error);
-  if (!exists && error.code != 0) return {{}, Failed(session, error, nullptr)};
-  return {exists, {}};
+  if (!exists && error.code != 0) return Failed(session, error, nullptr);
+  return exists;
 }
 
 errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view coll) {
@@ -145,9 +145,9 @@ errors::Result<StoredRecords> ReadStored(const mongo::DB::Session& session, std:
   bson_error_t error;
   const bson_t* reply = nullptr;
   if (mongoc_cursor_error_document(cursor.get(), &error, &reply)) {
-    return {{}, Failed(session, error, reply)};
+    return Failed(session, error, reply);
   }
-  return {std::move(stored), {}};
+  return stored;
 }
 
 Changes Compare(const std::vector<Planned>& plan, const StoredRecords& stored) {

@@ -193,10 +193,9 @@ void Logger::Panic(std::string_view msg, std::initializer_list<Field> fields) {
 
 errors::Result<std::string> Logger::Format(Level level, std::string_view msg,
                                            std::initializer_list<Field> fields) const {
-  errors::Result<std::string> result;
-  result.err = FormatInto(result.value, level, msg, fields);
-  if (result.err) result.value.clear();
-  return result;
+  std::string line;
+  if (errors::Error err = FormatInto(line, level, msg, fields)) return err;
+  return line;
 }
 
 errors::Error Logger::FormatInto(std::string& out, Level level, std::string_view msg,

@@ -101,27 +101,25 @@ ReadPrefs DriverReadPrefs(const Settings& settings) {
   return prefs;
 }
 
-errors::Error Refuse(std::string text) { return errors::Error::New(std::move(text)); }
-
 // The credential's part of the driver settings.
 errors::Error SetCredential(const Settings& settings, mongoc_uri_t* uri) {
   const std::string mechanism = settings.Mechanism();
   if (mechanism != "SCRAM-SHA-1" && mechanism != "MONGODB-CR" && mechanism != "PLAIN" &&
       mechanism != "MONGODB-X509") {
-    return Refuse("unsupported authentication mechanism: " + mechanism);
+    return errors::Error::New("unsupported authentication mechanism: " + mechanism);
   }
   // Without TLS there is no client certificate to log in with (and the driver
   // would crash trying).
   if (mechanism == "MONGODB-X509" && !settings.ssl) {
-    return Refuse("authentication mechanism MONGODB-X509 requires ssl=true");
+    return errors::Error::New("authentication mechanism MONGODB-X509 requires ssl=true");
   }
   if (!mongoc_uri_set_username(uri, settings.user.c_str()) ||
       !mongoc_uri_set_password(uri, settings.password.c_str())) {
-    return Refuse("user name and password must be UTF-8 without NUL bytes");
+    return errors::Error::New("user name and password must be UTF-8 without NUL bytes");
   }
   if (!mongoc_uri_set_auth_source(uri, settings.AuthDatabase().c_str()) ||
       !mongoc_uri_set_auth_mechanism(uri, mechanism.c_str())) {
-    return Refuse("authentication database must be UTF-8: " + settings.AuthDatabase());
+    return errors::Error::New("authentication database must be UTF-8: " + settings.AuthDatabase());
   }
   return {};
 }
@@ -133,7 +131,7 @@ errors::Result<Uri> DriverUri(const Settings& settings, const std::vector<std::s
   text += "/";
   bson_error_t error;
   Uri uri(mongoc_uri_new_with_error(text.c_str(), &error));
-  if (!uri) return {{}, Refuse(error.message)};
+  if (!uri) return errors::Error::New(error.message);
 
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, kTimeoutMs);
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, kTimeoutMs);
@@ -147,18 +145,18 @@ errors::Result<Uri> DriverUri(const Settings& settings, const std::vector<std::s
                                 settings.direct && seeds.size() == 1);
   if (settings.ssl) mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_TLS, true);
   if (!settings.appName.empty() && !mongoc_uri_set_appname(uri.get(), settings.appName.c_str())) {
-    return {{}, Refuse("appName must be UTF-8: " + settings.appName)};
+    return errors::Error::New("appName must be UTF-8: " + settings.appName);
   }
   if (!settings.replicaSet.empty() &&
       !mongoc_uri_set_option_as_utf8(uri.get(), MONGOC_URI_REPLICASET,
                                      settings.replicaSet.c_str())) {
-    return {{}, Refuse("replicaSet must be UTF-8: " + settings.replicaSet)};
+    return errors::Error::New("replicaSet must be UTF-8: " + settings.replicaSet);
   }
   if (!settings.user.empty()) {
-    if (errors::Error err = SetCredential(settings, uri.get())) return {{}, err};
+    if (errors::Error err = SetCredential(settings, uri.get())) return err;
   }
   mongoc_uri_set_read_prefs_t(uri.get(), DriverReadPrefs(settings).get());
-  return {std::move(uri), {}};
+  return uri;
 }
 
 // A negative limit lifts it: the largest the driver takes.
@@ -186,28 +184,30 @@ errors::Error Ping(const DB::Session& session) {
 }  // namespace
 
 errors::Result<std::shared_ptr<DB::Session>> Dial(std::string_view connectionString) {
-  auto [settings, err] = ParseConnectionString(connectionString);
-  if (err) return {{}, err};
+  auto settingsResult = ParseConnectionString(connectionString);
+  if (!settingsResult.ok()) return settingsResult.error();
+  auto& settings = *settingsResult;
   std::vector<std::string> seeds;
   for (const std::string& host : settings.hosts) {
     if (std::string seed = SeedAddress(host); !seed.empty()) seeds.push_back(std::move(seed));
   }
-  if (seeds.empty()) return {{}, Refuse("no reachable servers")};
+  if (seeds.empty()) return errors::Error::New("no reachable servers");
 
   InitDriver();
-  auto [uri, uriErr] = DriverUri(settings, seeds);
-  if (uriErr) return {{}, uriErr};
+  auto uriResult = DriverUri(settings, seeds);
+  if (!uriResult.ok()) return uriResult.error();
+  auto& uri = *uriResult;
   bson_error_t error;
   Pool pool(mongoc_client_pool_new_with_error(uri.get(), &error));
-  if (!pool) return {{}, Refuse(error.message)};
+  if (!pool) return errors::Error::New(error.message);
   mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
   mongoc_client_pool_max_size(pool.get(), DriverPoolLimit(settings));
 
   const bool scramLogin = !settings.user.empty() && settings.Mechanism() == "SCRAM-SHA-1";
   auto session =
       std::make_shared<DB::Session>(pool.release(), settings.DefaultDatabase(), scramLogin);
-  if (errors::Error pingErr = Ping(*session)) return {{}, pingErr};
-  return {std::move(session), {}};
+  if (errors::Error pingErr = Ping(*session)) return pingErr;
+  return session;
 }
 
 }  // namespace mongo

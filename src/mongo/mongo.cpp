@@ -30,15 +30,16 @@ boost::asio::awaitable<errors::Error> DB::FindAll(std::string coll, const bson_t
 }
 
 errors::Result<std::shared_ptr<DB>> NewConnection(std::string_view uri) {
-  auto [session, err] = Dial(uri);
-  if (err) return {{}, err};
-  return {std::make_shared<DB>(std::move(session)), {}};
+  auto sessionResult = Dial(uri);
+  if (!sessionResult.ok()) return sessionResult.error();
+  auto& session = *sessionResult;
+  return std::make_shared<DB>(std::move(session));
 }
 
 void InitMongo(std::string_view uri) {
-  auto [db, err] = NewConnection(uri);
-  if (err) logging::Panic("DB init false with err: " + err.Text());
-  instance = std::move(db);
+  auto db = NewConnection(uri);
+  if (!db.ok()) logging::Panic("DB init false with err: " + db.error().Text());
+  instance = std::move(*db);
 }
 
 }  // namespace mongo

@@ -18,8 +18,6 @@ constexpr std::string_view kDefaultPort = ":27017";
 constexpr size_t kMaxAppNameBytes = 128;
 constexpr uint64_t kDefaultPoolLimit = 4096;
 
-errors::Error Fail(std::string text) { return errors::Error::New(std::move(text)); }
-
 // --- Whole numbers, truth values ----------------------------------------------------------
 
 // Decimal with an optional sign, within the 64-bit range.
@@ -54,9 +52,11 @@ std::optional<bool> TruthValue(std::string_view text) {
 // A whole number that may not be negative, into `out`.
 errors::Error NonNegative(std::string_view key, std::string_view value, int64_t& out) {
   const std::optional<int64_t> number = WholeNumber(value);
-  if (!number) return Fail("bad value for " + std::string(key) + ": " + std::string(value));
+  if (!number)
+    return errors::Error::New("bad value for " + std::string(key) + ": " + std::string(value));
   if (*number < 0) {
-    return Fail("bad value (negative) for " + std::string(key) + ": " + std::string(value));
+    return errors::Error::New("bad value (negative) for " + std::string(key) + ": " +
+                              std::string(value));
   }
   out = *number;
   return {};
@@ -141,15 +141,15 @@ std::optional<TagSet> ParseTagSet(std::string_view text) {
 }
 
 errors::Error Unsupported(const Option& option) {
-  return Fail("unsupported connection URL option: " + std::string(option.key) + "=" +
-              std::string(option.value));
+  return errors::Error::New("unsupported connection URL option: " + std::string(option.key) + "=" +
+                            std::string(option.value));
 }
 
 errors::Error Apply(const Option& option, Settings& settings) {
   const std::string_view key = option.key;
   const std::string_view value = option.value;
   const auto bad = [&] {
-    return Fail("bad value for " + std::string(key) + ": " + std::string(value));
+    return errors::Error::New("bad value for " + std::string(key) + ": " + std::string(value));
   };
   if (key == "j") {
     settings.j = TruthValue(value);
@@ -165,7 +165,7 @@ errors::Error Apply(const Option& option, Settings& settings) {
     if (TruthValue(value).value_or(false)) settings.ssl = true;
   } else if (key == "appName") {
     if (value.size() > kMaxAppNameBytes) {
-      return Fail("appName too long, must be < 128 bytes: " + std::string(value));
+      return errors::Error::New("appName too long, must be < 128 bytes: " + std::string(value));
     }
     settings.appName = value;
   } else if (key == "connect") {
@@ -216,11 +216,11 @@ errors::Result<std::vector<Option>> SplitOptions(std::string_view list) {
     if (item.empty()) continue;
     const size_t equals = item.find('=');
     if (equals == std::string_view::npos || equals == 0 || equals + 1 == item.size()) {
-      return {{}, Fail("connection option must be key=value: " + std::string(item))};
+      return errors::Error::New("connection option must be key=value: " + std::string(item));
     }
     options.push_back({item.substr(0, equals), item.substr(equals + 1)});
   }
-  return {std::move(options), {}};
+  return options;
 }
 
 }  // namespace
@@ -254,8 +254,8 @@ errors::Result<Settings> ParseConnectionString(std::string_view uri) {
   std::vector<Option> options;
   if (const size_t question = uri.find('?'); question != std::string_view::npos) {
     auto split = SplitOptions(uri.substr(question + 1));
-    if (split.err) return {{}, split.err};
-    options = std::move(split.value);
+    if (!split.ok()) return split.error();
+    options = std::move(*split);
     uri = uri.substr(0, question);
   }
 
@@ -264,14 +264,15 @@ errors::Result<Settings> ParseConnectionString(std::string_view uri) {
     uri.remove_prefix(at + 1);
     const size_t colon = userInfo.find(':');
     const std::string_view rawUser = userInfo.substr(0, colon);
-    if (rawUser.empty()) return {{}, Fail("credentials must be provided as user:pass@host")};
+    if (rawUser.empty())
+      return errors::Error::New("credentials must be provided as user:pass@host");
     // Query-component decoding: "+" is a blank, "%XX" a byte.
     if (text::Unescape(rawUser, settings.user, true)) {
-      return {{}, Fail("cannot unescape username in URL: " + text::Quote(rawUser))};
+      return errors::Error::New("cannot unescape username in URL: " + text::Quote(rawUser));
     }
     if (colon != std::string_view::npos &&
         text::Unescape(userInfo.substr(colon + 1), settings.password, true)) {
-      return {{}, Fail("cannot unescape password in URL")};
+      return errors::Error::New("cannot unescape password in URL");
     }
   }
 
@@ -292,12 +293,13 @@ errors::Result<Settings> ParseConnectionString(std::string_view uri) {
   }
 
   for (const Option& option : options) {
-    if (errors::Error err = Apply(option, settings)) return {{}, err};
+    if (errors::Error err = Apply(option, settings)) return err;
   }
   if (!settings.readPreferenceTags.empty() && settings.readPreference == ReadMode::kPrimary) {
-    return {{}, Fail("readPreferenceTagSet may not be specified when readPreference is primary")};
+    return errors::Error::New(
+        "readPreferenceTagSet may not be specified when readPreference is primary");
   }
-  return {std::move(settings), {}};
+  return settings;
 }
 
 }  // namespace mongo

@@ -12,14 +12,14 @@ boost::asio::awaitable<errors::Result<model::ValuteList>> GetCurrency(
   logging::Debug("", {logging::F("GetCurrency Service ", id)});
   if (ctx.Cancelled()) {
     logging::Debug("", {logging::F("GetCurrency service cancel", id)});
-    co_return errors::Result<model::ValuteList>{model::ValuteList(std::in_place), {}};
+    co_return model::ValuteList(std::in_place);
   }
   errors::Result<model::ValuteList> found = co_await repo.Find(ctx, filter);
-  if (found.err) {
+  if (!found.ok()) {
     logging::Debug(
         "", {logging::F("req-id", id), logging::F("service", std::string_view("GetCurrency")),
-             logging::F("Error", found.err)});
-    co_return errors::Result<model::ValuteList>{std::nullopt, found.err};
+             logging::F("Error", found.error())});
+    co_return found.error();
   }
   co_return found;
 }

@@ -165,16 +165,16 @@ boost::asio::awaitable<errors::Result<model::ValuteList>> Currency::Find(
   logging::Debug("", {logging::F("Find Currency", id)});
   if (ctx.Cancelled()) {
     logging::Debug("", {logging::F("Find Currency cancel", id)});
-    co_return errors::Result<model::ValuteList>{model::ValuteList(std::in_place), {}};
+    co_return model::ValuteList(std::in_place);
   }
   errors::Result<internal::Document> query = internal::prepareQuery(filter);
-  if (query.err) co_return errors::Result<model::ValuteList>{std::nullopt, query.err};
+  if (!query.ok()) co_return query.error();
   // A store without a handle is as good as a handle without a session.
-  if (!store_) co_return errors::Result<model::ValuteList>{std::nullopt, mongo::IsNotConnected};
+  if (!store_) co_return mongo::IsNotConnected;
   model::ValuteList list;
-  errors::Error err = co_await store_->FindWithQueryAll(coll_, *query.value, list, &DecodeBson);
-  if (err) co_return errors::Result<model::ValuteList>{std::nullopt, err};
-  co_return errors::Result<model::ValuteList>{std::move(list), {}};
+  errors::Error err = co_await store_->FindWithQueryAll(coll_, **query, list, &DecodeBson);
+  if (err) co_return err;
+  co_return std::move(list);
 }
 
 errors::Error Currency::Store(const model::Valute&) { return {}; }

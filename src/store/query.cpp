@@ -30,9 +30,9 @@ errors::Result<Document> prepareQuery(const model::ValuteFilter& filter) {
   } else if (hasCode) {
     appendCharCode(doc.get(), filter.CharCode);
   } else {
-    return {std::move(doc), errors::Error::New("all filter param empty")};
+    return errors::Error::New("all filter param empty");
   }
-  return {std::move(doc), {}};
+  return doc;
 }
 
 }  // namespace store::internal

@@ -220,10 +220,10 @@ class Connection {
     bool panicked = false;
     std::string failure;
     try {
-      errors::Error routingErr;
-      const Handler* handler = routes_.Find(context_.Method(), context_.Path(), routingErr);
-      errors::Error err = routingErr;
-      if (handler != nullptr) err = co_await (*handler)(context_);
+      const errors::Result<const Handler*> handler =
+          routes_.Find(context_.Method(), context_.Path());
+      errors::Error err = handler.error();
+      if (handler.ok()) err = co_await (**handler)(context_);
       if (err) {
         co_await HandleError(context_, err);
       } else if (!context_.Committed()) {

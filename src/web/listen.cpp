@@ -28,46 +28,44 @@ errors::Result<HostPort> SplitHostPort(std::string_view address) {
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";
   const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return {{}, AddressError(address, kMissingPort)};
+  if (colon == std::string_view::npos) return AddressError(address, kMissingPort);
   std::string_view host;
   size_t noOpenFrom = 0, noCloseFrom = 0;
   if (address.front() == '[') {
     const size_t end = address.find(']');
-    if (end == std::string_view::npos) return {{}, AddressError(address, "missing ']' in address")};
-    if (end + 1 == address.size()) return {{}, AddressError(address, kMissingPort)};
+    if (end == std::string_view::npos) return AddressError(address, "missing ']' in address");
+    if (end + 1 == address.size()) return AddressError(address, kMissingPort);
     if (end + 1 != colon) {
-      return {{}, AddressError(address, address[end + 1] == ':' ? kTooManyColons : kMissingPort)};
+      return AddressError(address, address[end + 1] == ':' ? kTooManyColons : kMissingPort);
     }
     host = address.substr(1, end - 1);
     noOpenFrom = 1;
     noCloseFrom = end + 1;
   } else {
     host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos)
-      return {{}, AddressError(address, kTooManyColons)};
+    if (host.find(':') != std::string_view::npos) return AddressError(address, kTooManyColons);
   }
   if (address.find('[', noOpenFrom) != std::string_view::npos) {
-    return {{}, AddressError(address, "unexpected '[' in address")};
+    return AddressError(address, "unexpected '[' in address");
   }
   if (address.find(']', noCloseFrom) != std::string_view::npos) {
-    return {{}, AddressError(address, "unexpected ']' in address")};
+    return AddressError(address, "unexpected ']' in address");
   }
-  return {{std::string(host), std::string(address.substr(colon + 1))}, {}};
+  return HostPort{std::string(host), std::string(address.substr(colon + 1))};
 }
 
 errors::Result<uint16_t> ResolvePort(std::string_view address, const std::string& port) {
-  if (port.empty()) return {0, {}};
+  if (port.empty()) return 0;
   if (std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
-    if (port.size() > 5 || std::stoul(port) > 0xFFFF)
-      return {0, AddressError(address, "invalid port")};
-    return {static_cast<uint16_t>(std::stoul(port)), {}};
+    if (port.size() > 5 || std::stoul(port) > 0xFFFF) return AddressError(address, "invalid port");
+    return static_cast<uint16_t>(std::stoul(port));
   }
   servent entry, *found = nullptr;
   char buf[1024];
   getservbyname_r(port.c_str(), "tcp", &entry, buf, sizeof buf, &found);
   if (found == nullptr)
-    return {0, errors::Error::New("listen tcp: lookup tcp/" + port + ": unknown port")};
-  return {ntohs(static_cast<uint16_t>(found->s_port)), {}};
+    return errors::Error::New("listen tcp: lookup tcp/" + port + ": unknown port");
+  return ntohs(static_cast<uint16_t>(found->s_port));
 }
 
 using AddrInfoPtr = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
@@ -80,7 +78,7 @@ errors::Result<sockaddr_storage> ResolveHost(const std::string& host, uint16_t p
   addrinfo* list = nullptr;
   if (const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0) {
     const std::string why = rc == EAI_NONAME ? "no such host" : gai_strerror(rc);
-    return {{}, errors::Error::New("listen tcp: lookup " + host + ": " + why)};
+    return errors::Error::New("listen tcp: lookup " + host + ": " + why);
   }
   AddrInfoPtr owner(list, freeaddrinfo);
   const addrinfo* chosen = list;
@@ -97,7 +95,7 @@ errors::Result<sockaddr_storage> ResolveHost(const std::string& host, uint16_t p
   } else {
     reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(port);
   }
-  return {addr, {}};
+  return addr;
 }
 
 socklen_t AddrLen(const sockaddr_storage& addr) {
@@ -114,21 +112,21 @@ errors::Result<int> OpenListening(const sockaddr_storage& addr, bool dualStack,
                               ErrnoText(err));
   };
   const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {-1, fail("socket", errno)};
+  if (fd < 0) return fail("socket", errno);
   const int on = 1, off = 0;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (dualStack) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), AddrLen(addr)) != 0) {
     const int err = errno;
     close(fd);
-    return {-1, fail("bind", err)};
+    return fail("bind", err);
   }
   if (listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     close(fd);
-    return {-1, fail("listen", err)};
+    return fail("listen", err);
   }
-  return {fd, {}};
+  return fd;
 }
 
 }  // namespace
@@ -164,39 +162,39 @@ errors::Result<Listener> Listen(std::string_view address) {
   HostPort hp;
   if (!address.empty()) {
     auto split = SplitHostPort(address);
-    if (split.err) return {{}, split.err};
-    hp = std::move(split.value);
+    if (!split.ok()) return split.error();
+    hp = std::move(*split);
   }
   const auto port = ResolvePort(address, hp.port);
-  if (port.err) return {{}, port.err};
+  if (!port.ok()) return port.error();
 
   errors::Result<int> opened;
   if (hp.host.empty()) {
-    const std::string shown = ":" + std::to_string(port.value);
+    const std::string shown = ":" + std::to_string(*port);
     sockaddr_storage any6{};
     any6.ss_family = AF_INET6;
-    reinterpret_cast<sockaddr_in6*>(&any6)->sin6_port = htons(port.value);
+    reinterpret_cast<sockaddr_in6*>(&any6)->sin6_port = htons(*port);
     int sysErr = 0;
     opened = OpenListening(any6, true, shown, sysErr);
-    if (opened.err && (sysErr == EAFNOSUPPORT || sysErr == EADDRNOTAVAIL)) {
+    if (!opened.ok() && (sysErr == EAFNOSUPPORT || sysErr == EADDRNOTAVAIL)) {
       sockaddr_storage any4{};
       any4.ss_family = AF_INET;
-      reinterpret_cast<sockaddr_in*>(&any4)->sin_port = htons(port.value);
+      reinterpret_cast<sockaddr_in*>(&any4)->sin_port = htons(*port);
       opened = OpenListening(any4, false, shown, sysErr);
     }
   } else {
-    const auto addr = ResolveHost(hp.host, port.value);
-    if (addr.err) return {{}, addr.err};
+    const auto addr = ResolveHost(hp.host, *port);
+    if (!addr.ok()) return addr.error();
     int sysErr = 0;
-    opened = OpenListening(addr.value, false,
-                           FormatAddress(reinterpret_cast<const sockaddr*>(&addr.value)), sysErr);
+    opened = OpenListening(*addr, false, FormatAddress(reinterpret_cast<const sockaddr*>(&*addr)),
+                           sysErr);
   }
-  if (opened.err) return {{}, opened.err};
+  if (!opened.ok()) return opened.error();
 
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  getsockname(opened.value, reinterpret_cast<sockaddr*>(&bound), &len);
-  return {{opened.value, FormatAddress(reinterpret_cast<sockaddr*>(&bound))}, {}};
+  getsockname(*opened, reinterpret_cast<sockaddr*>(&bound), &len);
+  return Listener{*opened, FormatAddress(reinterpret_cast<sockaddr*>(&bound))};
 }
 
 }  // namespace web

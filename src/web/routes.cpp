@@ -34,17 +34,13 @@ void RouteTable::Add(std::string_view method, std::string path, Handler handler)
   routes_[std::move(path)][index] = std::move(handler);
 }
 
-const Handler* RouteTable::Find(std::string_view method, std::string_view path,
-                                errors::Error& routingErr) const {
+errors::Result<const Handler*> RouteTable::Find(std::string_view method,
+                                                std::string_view path) const {
   const auto route = routes_.find(path);
-  if (route == routes_.end()) {
-    routingErr = NotFound();
-    return nullptr;
-  }
+  if (route == routes_.end()) return NotFound();
   const size_t index = MethodIndex(method);
   if (index < kMethods && route->second[index]) return &route->second[index];
-  routingErr = MethodNotAllowed();
-  return nullptr;
+  return MethodNotAllowed();
 }
 
 }  // namespace web

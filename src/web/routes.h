@@ -24,9 +24,8 @@ class RouteTable {
  public:
   void Add(std::string_view method, std::string path, Handler handler);
 
-  // The handler for `method` on `path`, or nullptr with `routingErr` set.
-  const Handler* Find(std::string_view method, std::string_view path,
-                      errors::Error& routingErr) const;
+  // The handler for `method` on `path`, or the routing answer.
+  errors::Result<const Handler*> Find(std::string_view method, std::string_view path) const;
 
  private:
   static constexpr size_t kMethods = 11;

@@ -92,8 +92,8 @@ errors::Result<pthread_t> StartLoopThread(asio::io_context& loop) {
   };
   const int rc = pthread_create(&thread, &attr, run, &loop);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return {{}, errors::Error::New("pthread_create: " + ErrnoText(rc))};
-  return {thread, {}};
+  if (rc != 0) return errors::Error::New("pthread_create: " + ErrnoText(rc));
+  return thread;
 }
 
 // Ends serving once, with the first failure that ended it.
@@ -173,7 +173,7 @@ void Server::SetAddress(std::string address) { impl_->address = std::move(addres
 errors::Error Server::Start() {
   PrintBanner();
   const auto listener = Listen(impl_->address);
-  if (listener.err) return listener.err;
+  if (!listener.ok()) return listener.error();
 
   // One event loop per core, each on a thread of its own; the main thread
   // runs a loop that only accepts. Every loop takes its descriptors before
@@ -182,7 +182,7 @@ errors::Error Server::Start() {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  getsockname(listener.value.fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  getsockname(listener->fd, reinterpret_cast<sockaddr*>(&bound), &len);
   const tcp protocol = bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
 
   asio::io_context accepting(1);
@@ -197,26 +197,24 @@ errors::Error Server::Start() {
   Stopper stopper(accepting, loops);
   boost::system::error_code ec;
   tcp::acceptor acceptor(accepting);
-  acceptor.assign(protocol, listener.value.fd, ec);
+  acceptor.assign(protocol, listener->fd, ec);
   if (ec)
-    return errors::Error::New("listen tcp " + listener.value.address + ": " +
-                              ErrnoText(ec.value()));
-  PrintStarted(listener.value.address);
-  asio::co_spawn(
-      accepting,
-      AcceptLoop(std::move(acceptor), listener.value.address, loops, impl_->routes, stopper),
-      asio::detached);
+    return errors::Error::New("listen tcp " + listener->address + ": " + ErrnoText(ec.value()));
+  PrintStarted(listener->address);
+  asio::co_spawn(accepting,
+                 AcceptLoop(std::move(acceptor), listener->address, loops, impl_->routes, stopper),
+                 asio::detached);
   // A loop runs until stopped, even while it holds no connection.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
   for (auto& loop : loops) idle.push_back(asio::make_work_guard(*loop));
   std::vector<pthread_t> workers;
   for (auto& loop : loops) {
     errors::Result<pthread_t> started = StartLoopThread(*loop);
-    if (started.err) {
-      stopper.Stop(std::move(started.err));
+    if (!started.ok()) {
+      stopper.Stop(started.error());
       break;
     }
-    workers.push_back(started.value);
+    workers.push_back(*started);
   }
   accepting.run();
   for (pthread_t worker : workers) pthread_join(worker, nullptr);

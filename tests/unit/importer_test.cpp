@@ -8,6 +8,7 @@
 #include "importer/merge.h"
 #include "importer/source.h"
 #include "importer/writer.h"
+#include "result_support.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ const CurrencyNames& Names() {
 }
 
 std::string Fixture(const std::string& name) {
-  auto [content, err] = importer::ReadFile(kFixtures + name);
+  auto [content, err] = Split(importer::ReadFile(kFixtures + name));
   EXPECT_FALSE(err) << err.Text();
   return content;
 }
@@ -60,7 +61,7 @@ TEST(ImporterFromEuroRate, NamesFromTheListOrTheCode) {
 }
 
 TEST(ImporterCurrencyNames, ReadsTheIsoList) {
-  auto [names, err] = importer::LoadCurrencyNames();
+  auto [names, err] = Split(importer::LoadCurrencyNames());
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(names.Name("USD"), "US Dollar");
   EXPECT_EQ(names.Name("XYZ"), "XYZ");
@@ -72,23 +73,23 @@ TEST(ImporterParseDay, BothFormsOfTheFilesAndOnlyRealDays) {
       {"2024-02-29", 20240229}, {"29 February 2000", 20000229},
   };
   for (const auto& [text, want] : good) {
-    auto [day, err] = importer::ParseDay(text);
+    auto [day, err] = Split(importer::ParseDay(text));
     EXPECT_FALSE(err) << text << ": " << err.Text();
     EXPECT_EQ(day, want) << text;
   }
   for (const std::string text :
        {"2026-02-29", "1900-02-29", "2026-13-01", "2026-10-32", "2026-1-30", "30 Oct 2026",
         "30 october 2026", "30 October 26", "", "20261030", "2026-10-30 "}) {
-    EXPECT_TRUE(importer::ParseDay(text).err) << text;
+    EXPECT_TRUE(importer::ParseDay(text).error()) << text;
   }
 }
 
 TEST(ImporterParseRate, PositiveFiniteDecimalsOnly) {
-  EXPECT_EQ(importer::ParseRate("1.1172").value, 1.1172);
-  EXPECT_EQ(importer::ParseRate("137.20").value, 137.2);
+  EXPECT_EQ(*importer::ParseRate("1.1172"), 1.1172);
+  EXPECT_EQ(*importer::ParseRate("137.20"), 137.2);
   for (const std::string text :
        {"", "0", "0.0", "-1.2", "N/A", "1,2", "1.2x", "1e5", "nan", "inf", " 1.2"}) {
-    EXPECT_TRUE(importer::ParseRate(text).err) << text;
+    EXPECT_TRUE(importer::ParseRate(text).error()) << text;
   }
 }
 
@@ -111,14 +112,14 @@ TEST(ImporterParse, EveryFormatByItsContent) {
   for (const FormatCase& c : cases) {
     const std::string bytes = Fixture(c.fixture);
     EXPECT_EQ(importer::Detect(bytes), c.format) << c.fixture;
-    auto [entries, err] = importer::Parse(c.fixture, bytes, Names());
+    auto [entries, err] = Split(importer::Parse(c.fixture, bytes, Names()));
     EXPECT_FALSE(err) << c.fixture << ": " << err.Text();
     EXPECT_EQ(entries.size(), c.records) << c.fixture;
   }
 }
 
 TEST(ImporterParse, EcbFilesGiveTheSameRecordsWithTheirLines) {
-  auto [csv, csvErr] = importer::Parse("h.csv", Fixture("ecb-history.csv"), Names());
+  auto [csv, csvErr] = Split(importer::Parse("h.csv", Fixture("ecb-history.csv"), Names()));
   ASSERT_FALSE(csvErr) << csvErr.Text();
   // Line 2 is 2026-10-30: USD, JPY, IDR (CYP is N/A).
   ASSERT_EQ(csv.size(), 9u);
@@ -131,7 +132,7 @@ TEST(ImporterParse, EcbFilesGiveTheSameRecordsWithTheirLines) {
   EXPECT_EQ(csv[8].record.CharCode, "CYP");
   EXPECT_EQ(csv[8].line, 4u);
 
-  auto [xml, xmlErr] = importer::Parse("h.xml", Fixture("ecb-history.xml"), Names());
+  auto [xml, xmlErr] = Split(importer::Parse("h.xml", Fixture("ecb-history.xml"), Names()));
   ASSERT_FALSE(xmlErr) << xmlErr.Text();
   ASSERT_EQ(xml.size(), 4u);
   EXPECT_EQ(xml[3].record.CharCode, "IDR");
@@ -139,7 +140,7 @@ TEST(ImporterParse, EcbFilesGiveTheSameRecordsWithTheirLines) {
   EXPECT_EQ(xml[3].record.Value, csv[5].record.Value);
   EXPECT_EQ(xml[3].line, 11u);
 
-  auto [json, jsonErr] = importer::Parse("r.json", Fixture("records.json"), Names());
+  auto [json, jsonErr] = Split(importer::Parse("r.json", Fixture("records.json"), Names()));
   ASSERT_FALSE(jsonErr) << jsonErr.Text();
   EXPECT_EQ(json[0].record.ID, "6750f1a0c0ffee0000000101");
   EXPECT_EQ(json[1].record.ID, "");
@@ -185,7 +186,7 @@ TEST(ImporterParse, TheFirstFaultWithItsPlace) {
       {"PK\x03\x04garbage", "f: not a readable zip archive: Not a zip archive"},
   };
   for (const BadCase& c : cases) {
-    auto [entries, err] = importer::Parse("f", c.input, Names());
+    auto [entries, err] = Split(importer::Parse("f", c.input, Names()));
     EXPECT_EQ(err.Text(), c.error) << c.input;
   }
 }
@@ -203,15 +204,15 @@ model::Valute Rate(std::string code, int64_t date, double value) {
 
 TEST(ImporterMerge, RepeatsMustAgree) {
   auto [plan, err] =
-      importer::Merge({Source("a", {{Rate("USD", 1, 0.5), 2}, {Rate("USD", 2, 0.6), 3}}),
-                       Source("b", {{Rate("USD", 1, 0.5), 7}, {Rate("JPY", 1, 0.6), 8}})});
+      Split(importer::Merge({Source("a", {{Rate("USD", 1, 0.5), 2}, {Rate("USD", 2, 0.6), 3}}),
+                             Source("b", {{Rate("USD", 1, 0.5), 7}, {Rate("JPY", 1, 0.6), 8}})}));
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(plan.size(), 3u);
   EXPECT_EQ(plan[2].record.CharCode, "JPY");
   EXPECT_EQ(plan[2].source, 1u);
 
-  auto [none, conflict] = importer::Merge(
-      {Source("a", {{Rate("USD", 1, 0.5), 2}}), Source("b", {{Rate("USD", 1, 0.7), 9}})});
+  auto [none, conflict] = Split(importer::Merge(
+      {Source("a", {{Rate("USD", 1, 0.5), 2}}), Source("b", {{Rate("USD", 1, 0.7), 9}})}));
   EXPECT_EQ(conflict.Text(), "b:9: USD on 1 differs from a:2");
 }
 

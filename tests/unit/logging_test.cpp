@@ -133,10 +133,10 @@ TEST_F(LoggerTest, FieldsNamedLikeFixedKeysMoveAside) {
   const auto line = logger.Format(
       Level::kWarning, "m",
       {F("time", "t"), F("msg", 1), F("level", true), F("a", 1), F("a", 2), F("time", "t2")});
-  ASSERT_FALSE(line.err);
-  EXPECT_EQ(line.value, R"({"a":2,"fields.level":true,"fields.msg":1,"fields.time":"t2",)"
-                        R"("level":"warning","msg":"m","time":"2023-11-14T22:13:20Z"})"
-                        "\n");
+  ASSERT_TRUE(line.ok()) << line.error().Text();
+  EXPECT_EQ(*line, R"({"a":2,"fields.level":true,"fields.msg":1,"fields.time":"t2",)"
+                   R"("level":"warning","msg":"m","time":"2023-11-14T22:13:20Z"})"
+                   "\n");
 }
 
 TEST_F(LoggerTest, LevelNamesAndThreshold) {
@@ -179,8 +179,8 @@ TEST_F(LoggerTest, UnencodableFieldDropsTheRecord) {
             "Failed to obtain reader, failed to marshal fields to JSON, json: unsupported value: "
             "-Inf\n");
   const auto line = logger.Format(Level::kInfo, "x", {F("Value", HUGE_VAL)});
-  EXPECT_EQ(line.err.Text(), "json: unsupported value: +Inf");
-  EXPECT_EQ(line.value, "");
+  EXPECT_EQ(line.error().Text(), "json: unsupported value: +Inf");
+  EXPECT_FALSE(line.ok()) << "no line beside the error";
 }
 
 TEST_F(LoggerTest, WriteFailureIsReportedAndLoggingGoesOn) {

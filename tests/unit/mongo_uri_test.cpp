@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mongo/uri.h"
+#include "result_support.h"
 
 namespace mongo {
 
@@ -39,7 +40,7 @@ void PrintTo(const Accepted& c, std::ostream* os) { *os << testing::PrintToStrin
 class AcceptedStrings : public testing::TestWithParam<Accepted> {};
 
 TEST_P(AcceptedStrings, ReadIntoSettings) {
-  const auto [settings, err] = mongo::ParseConnectionString(GetParam().uri);
+  const auto [settings, err] = Split(mongo::ParseConnectionString(GetParam().uri));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(settings, GetParam().want);
 }
@@ -107,7 +108,7 @@ void PrintTo(const Refused& c, std::ostream* os) { *os << testing::PrintToString
 class RefusedStrings : public testing::TestWithParam<Refused> {};
 
 TEST_P(RefusedStrings, FailWithExactText) {
-  const auto [settings, err] = mongo::ParseConnectionString(GetParam().uri);
+  const auto [settings, err] = Split(mongo::ParseConnectionString(GetParam().uri));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), GetParam().text);
 }
@@ -174,7 +175,7 @@ TEST(ConnectionStringDefaults, DatabaseMechanismAuthSourceAndPoolLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
-    const auto [settings, err] = mongo::ParseConnectionString(c.uri);
+    const auto [settings, err] = Split(mongo::ParseConnectionString(c.uri));
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(settings.DefaultDatabase(), c.database);
     EXPECT_EQ(settings.Mechanism(), c.mechanism);

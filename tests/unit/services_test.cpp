@@ -73,14 +73,14 @@ TEST(GetCurrency, PassesTheRepositoryListOnUnchanged) {
       {"records in storage order", std::vector<model::Valute>{kUsd, {"id-0", "", "EUR", 1, 1, 2}}},
   };
   for (const Case& c : cases) {
-    ScriptedRepository repo({c.list, {}});
+    ScriptedRepository repo(c.list);
     ServiceRun run = RunService(LookupContext("r-1"), {20240101, "USD"}, repo);
-    EXPECT_FALSE(run.result.err) << c.name;
-    ASSERT_EQ(run.result.value.has_value(), c.list.has_value()) << c.name;
+    ASSERT_TRUE(run.result.ok()) << c.name;
+    ASSERT_EQ(run.result->has_value(), c.list.has_value()) << c.name;
     if (c.list) {
-      ASSERT_EQ(run.result.value->size(), c.list->size()) << c.name;
+      ASSERT_EQ((*run.result)->size(), c.list->size()) << c.name;
       for (size_t i = 0; i < c.list->size(); ++i) {
-        EXPECT_EQ((*run.result.value)[i].ID, (*c.list)[i].ID) << c.name;
+        EXPECT_EQ((**run.result)[i].ID, (*c.list)[i].ID) << c.name;
       }
     }
     EXPECT_EQ(repo.calls, 1) << c.name;
@@ -94,12 +94,12 @@ TEST(GetCurrency, PassesTheRepositoryListOnUnchanged) {
 }
 
 TEST(GetCurrency, CancelledBeforeTheCallSkipsTheRepository) {
-  ScriptedRepository repo({std::vector<model::Valute>{kUsd}, {}});
+  ScriptedRepository repo(model::ValuteList(std::vector<model::Valute>{kUsd}));
   ServiceRun run =
       RunService(LookupContext("r-2", std::make_shared<ManualSignal>(true)), {0, "USD"}, repo);
-  EXPECT_FALSE(run.result.err);
-  ASSERT_TRUE(run.result.value.has_value());
-  EXPECT_TRUE(run.result.value->empty());
+  ASSERT_TRUE(run.result.ok());
+  ASSERT_TRUE(run.result->has_value());
+  EXPECT_TRUE((*run.result)->empty());
   EXPECT_EQ(repo.calls, 0);
   ASSERT_EQ(run.records.size(), 2u);
   EXPECT_EQ(Str(run.records[0], "GetCurrency Service "), "r-2");
@@ -109,22 +109,21 @@ TEST(GetCurrency, CancelledBeforeTheCallSkipsTheRepository) {
 
 TEST(GetCurrency, CancellationAfterTheTestIsNotNoticed) {
   auto signal = std::make_shared<ManualSignal>();
-  ScriptedRepository repo({std::vector<model::Valute>{kUsd}, {}});
+  ScriptedRepository repo(model::ValuteList(std::vector<model::Valute>{kUsd}));
   repo.fireDuringFind = signal;
   ServiceRun run = RunService(LookupContext("r-3", signal), {0, "USD"}, repo);
   EXPECT_TRUE(signal->Fired());
-  ASSERT_TRUE(run.result.value.has_value());
-  EXPECT_EQ(run.result.value->size(), 1u);
+  ASSERT_TRUE(run.result->has_value());
+  EXPECT_EQ((*run.result)->size(), 1u);
   EXPECT_EQ(run.records.size(), 1u);
 }
 
 TEST(GetCurrency, RepositoryErrorComesBackAsTheSameValueAndIsLogged) {
   const errors::Error failure = errors::Error::New("all filter param empty");
-  // The list that accompanies an error is dropped, not passed on.
-  ScriptedRepository repo({std::vector<model::Valute>{kUsd}, failure});
+  ScriptedRepository repo(failure);
   ServiceRun run = RunService(LookupContext(std::nullopt), {}, repo);
-  EXPECT_TRUE(run.result.err == failure);
-  EXPECT_FALSE(run.result.value.has_value());
+  EXPECT_TRUE(run.result.error() == failure);
+  EXPECT_FALSE(run.result.ok());
   ASSERT_EQ(run.records.size(), 2u);
   EXPECT_EQ(Str(run.records[0], "GetCurrency Service "), "none");
   EXPECT_EQ(Str(run.records[1], "req-id"), "none");
@@ -134,7 +133,7 @@ TEST(GetCurrency, RepositoryErrorComesBackAsTheSameValueAndIsLogged) {
 }
 
 TEST(GetCurrency, NonTextRequestIDIsNone) {
-  ScriptedRepository repo({std::nullopt, {}});
+  ScriptedRepository repo{model::ValuteList()};
   const context::Context ctx = context::Context().WithValue("req-id", 7);
   ServiceRun run = RunService(ctx, {1, ""}, repo);
   ASSERT_EQ(run.records.size(), 1u);

@@ -63,19 +63,19 @@ TEST(PrepareQuery, BuildsTheExactFilterDocument) {
                                      "date", BCON_INT64(20240101), "}", "]"))});
   for (const Case& c : cases) {
     errors::Result<Document> got = prepareQuery(c.filter);
-    ASSERT_FALSE(got.err) << c.name << ": " << got.err.Text();
-    EXPECT_EQ(Bytes(got.value.get()), Bytes(c.want.get()))
-        << c.name << ": got " << Describe(got.value.get()) << ", want " << Describe(c.want.get());
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(Bytes(got->get()), Bytes(c.want.get()))
+        << c.name << ": got " << Describe(got->get()) << ", want " << Describe(c.want.get());
   }
 }
 
 TEST(PrepareQuery, DateIsAlwaysInt64AndCodeAString) {
   bson_iter_t it;
-  Document dateOnly = prepareQuery({5, ""}).value;
+  Document dateOnly = *prepareQuery({5, ""});
   ASSERT_TRUE(bson_iter_init_find(&it, dateOnly.get(), "date"));
   EXPECT_EQ(bson_iter_type(&it), BSON_TYPE_INT64);
 
-  Document both = prepareQuery({5, "X"}).value;
+  Document both = *prepareQuery({5, "X"});
   ASSERT_TRUE(bson_iter_init(&it, both.get()));
   ASSERT_TRUE(bson_iter_find_descendant(&it, "$and.1.date", &it));
   EXPECT_EQ(bson_iter_type(&it), BSON_TYPE_INT64);
@@ -84,15 +84,14 @@ TEST(PrepareQuery, DateIsAlwaysInt64AndCodeAString) {
   EXPECT_EQ(bson_iter_type(&it), BSON_TYPE_UTF8);
 }
 
-TEST(PrepareQuery, NoCriterionGivesAFreshErrorAndAnEmptyDocument) {
+TEST(PrepareQuery, NoCriterionGivesAFreshErrorAndNoDocument) {
   errors::Result<Document> first = prepareQuery({});
   errors::Result<Document> second = prepareQuery({0, ""});
-  ASSERT_TRUE(first.err);
-  EXPECT_EQ(first.err.Text(), "all filter param empty");
-  EXPECT_EQ(second.err.Text(), "all filter param empty");
-  EXPECT_FALSE(first.err == second.err) << "each call makes its own error";
-  ASSERT_NE(first.value, nullptr);
-  EXPECT_EQ(bson_count_keys(first.value.get()), 0u);
+  ASSERT_TRUE(first.error());
+  EXPECT_EQ(first.error().Text(), "all filter param empty");
+  EXPECT_EQ(second.error().Text(), "all filter param empty");
+  EXPECT_FALSE(first.error() == second.error()) << "each call makes its own error";
+  EXPECT_FALSE(first.ok()) << "no document beside the error";
 }
 
 // --- decoding ---
@@ -346,9 +345,9 @@ TEST(CurrencyFind, CancelledBeforeTheCallGivesAPresentEmptyListAndSendsNothing) 
   for (const model::ValuteFilter& filter : {model::ValuteFilter{}, model::ValuteFilter{1, "USD"}}) {
     FindRun run =
         RunFind(currency, LookupContext("r-1", std::make_shared<ManualSignal>(true)), filter);
-    EXPECT_FALSE(run.result.err) << run.result.err.Text();
-    ASSERT_TRUE(run.result.value.has_value());
-    EXPECT_TRUE(run.result.value->empty());
+    ASSERT_TRUE(run.result.ok()) << run.result.error().Text();
+    ASSERT_TRUE(run.result->has_value());
+    EXPECT_TRUE((*run.result)->empty());
     ASSERT_EQ(run.records.size(), 2u);
     ExpectDebugRecord(run.records[0], "Find Currency", "r-1");
     ExpectDebugRecord(run.records[1], "Find Currency cancel", "r-1");
@@ -359,9 +358,9 @@ TEST(CurrencyFind, EmptyFilterFailsAfterTheFirstRecord) {
   store::Currency currency("valute", std::make_shared<mongo::DB>());
   FindRun first = RunFind(currency, LookupContext(std::nullopt), {});
   FindRun second = RunFind(currency, LookupContext(std::nullopt), {});
-  EXPECT_EQ(first.result.err.Text(), "all filter param empty");
-  EXPECT_FALSE(first.result.value.has_value());
-  EXPECT_FALSE(first.result.err == second.result.err);
+  EXPECT_EQ(first.result.error().Text(), "all filter param empty");
+  EXPECT_FALSE(first.result.ok());
+  EXPECT_FALSE(first.result.error() == second.result.error());
   ASSERT_EQ(first.records.size(), 1u);
   ExpectDebugRecord(first.records[0], "Find Currency", "none");
 }
@@ -376,8 +375,9 @@ TEST(CurrencyFind, MissingConnectionPassesNotConnectedOnUnchanged) {
   for (const Case& c : cases) {
     store::Currency currency("valute", c.db);
     FindRun run = RunFind(currency, LookupContext("r-2"), {0, "USD"});
-    EXPECT_TRUE(run.result.err == mongo::IsNotConnected) << c.name << ": " << run.result.err.Text();
-    EXPECT_FALSE(run.result.value.has_value()) << c.name;
+    EXPECT_TRUE(run.result.error() == mongo::IsNotConnected)
+        << c.name << ": " << run.result.error().Text();
+    EXPECT_FALSE(run.result.ok()) << c.name;
     ASSERT_EQ(run.records.size(), 1u) << c.name;
     ExpectDebugRecord(run.records[0], "Find Currency", "r-2");
   }

@@ -62,7 +62,7 @@ class ListenTest : public testing::TestWithParam<BadAddress> {};
 
 TEST_P(ListenTest, RejectsMalformedAddresses) {
   const auto listener = web::Listen(GetParam().address);
-  EXPECT_EQ(listener.err.Text(), GetParam().err);
+  EXPECT_EQ(listener.error().Text(), GetParam().err);
 }
 
 INSTANTIATE_TEST_SUITE_P(

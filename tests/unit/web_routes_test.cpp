@@ -26,15 +26,14 @@ TEST_P(RouteTableTest, MatchesLiteralPathsAndExactMethods) {
   table.Add("get", "/lower", Ok);  // not one of the eleven methods: ignored
 
   const FindCase& tc = GetParam();
-  errors::Error err;
-  const web::Handler* handler = table.Find(tc.method, tc.path, err);
+  const errors::Result<const web::Handler*> handler = table.Find(tc.method, tc.path);
   if (tc.code == 0) {
-    EXPECT_NE(handler, nullptr);
-    EXPECT_FALSE(err);
+    ASSERT_TRUE(handler.ok()) << handler.error().Text();
+    EXPECT_NE(*handler, nullptr);
     return;
   }
-  EXPECT_EQ(handler, nullptr);
-  const auto* status = err.As<web::StatusError>();
+  EXPECT_FALSE(handler.ok());
+  const auto* status = handler.error().As<web::StatusError>();
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->code(), tc.code);
   EXPECT_EQ(status->message(), tc.code == 404 ? "Not Found" : "Method Not Allowed");
