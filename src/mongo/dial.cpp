@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -29,9 +30,16 @@ using Pool = std::unique_ptr<mongoc_client_pool_t,
 // our log carries only our records.
 void DropDriverLog(mongoc_log_level_t, const char*, const char*, void*) {}
 
+// The driver keeps its statistics counters in a /dev/shm file named after the
+// process ID and removes it only at a clean exit, so every process that ends
+// abnormally (a start-up panic, a kill) leaves one behind, and a later process
+// that gets the same ID finds the name taken. Nothing reads those counters;
+// they are kept in the process's own memory instead (unless the operator says
+// otherwise).
 void InitDriver() {
   static std::once_flag once;
   std::call_once(once, [] {
+    setenv("MONGOC_DISABLE_SHM", "1", /*overwrite=*/0);
     mongoc_log_set_handler(DropDriverLog, nullptr);
     mongoc_init();
   });

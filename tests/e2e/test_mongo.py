@@ -4,6 +4,7 @@ import resource
 import struct
 import subprocess
 import time
+from pathlib import Path
 
 import bson
 import pytest
@@ -148,6 +149,8 @@ def test_refused_scram_login_reports_the_servers_own_text(mock_mongo, start_serv
     assert svc.wait_exit(20) == 2
     assert svc.records()[-1]["msg"] == ("DB init false with err: server returned error on SASL "
                                         "authentication step: no such user, says the server")
+    # The driver's statistics file would outlive a process that ends abnormally.
+    assert not Path(f"/dev/shm/mongoc-{svc.pid}").exists()
 
 
 def test_find_sends_filter_and_int32_skip_and_reads_every_batch(mock_mongo, start_service):
