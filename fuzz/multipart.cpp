@@ -9,6 +9,7 @@
 
 #include "check.h"
 #include "controllers/body.h"
+#include "text/ascii.h"
 #include "text/echo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(err.Text().size() <= 4 * text::kEchoLimit + 128);
   }
   for (const auto& [name, value] : pairs) {
-    FUZZ_CHECK(controllers::EqualFoldASCII(name, "Date") ||
-               controllers::EqualFoldASCII(name, "CharCode"));
+    FUZZ_CHECK(text::EqualFoldASCII(name, "Date") || text::EqualFoldASCII(name, "CharCode"));
     FUZZ_CHECK(value.size() <= body.size());
   }
   return 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "controllers/body.h"
+#include "text/ascii.h"
 #include "text/echo.h"
 #include "web/status_error.h"
 
@@ -21,7 +22,7 @@ const std::string* Lookup(const FormPairs& pairs, std::string_view key) {
     if (k == key) return &v;
   }
   for (const auto& [k, v] : pairs) {
-    if (EqualFoldASCII(k, key)) return &v;
+    if (text::EqualFoldASCII(k, key)) return &v;
   }
   return nullptr;
 }
@@ -61,15 +62,6 @@ void ToJson(json::Writer& w, const GetCurrencyResponse& r) {
   w.Key("char_code");
   w.String(r.CharCode);
   w.EndObject();
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 errors::Error BadRequest(errors::Error inner) {

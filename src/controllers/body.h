@@ -19,8 +19,6 @@ namespace controllers {
 // A 400 status error whose message and inner error are `inner`'s text.
 errors::Error BadRequest(errors::Error inner);
 
-bool EqualFoldASCII(std::string_view a, std::string_view b);
-
 // Decodes the first JSON value of `body` into `out` by the keys date and
 // char_code (exact, else ignoring ASCII case); a null leaves a field alone.
 errors::Error DecodeJsonBody(std::string_view body, GetCurrencyResponse& out);

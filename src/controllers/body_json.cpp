@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "controllers/body.h"
+#include "text/ascii.h"
 #include "text/echo.h"
 #include "text/escape.h"
 #include "web/status_error.h"
@@ -112,8 +113,8 @@ class FieldSink {
   static Field FieldFor(std::string_view key) {
     if (key == "date") return Field::kDate;
     if (key == "char_code") return Field::kCharCode;
-    if (EqualFoldASCII(key, "date")) return Field::kDate;
-    if (EqualFoldASCII(key, "char_code")) return Field::kCharCode;
+    if (text::EqualFoldASCII(key, "date")) return Field::kDate;
+    if (text::EqualFoldASCII(key, "char_code")) return Field::kCharCode;
     return Field::kNone;
   }
 

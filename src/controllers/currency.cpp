@@ -43,10 +43,7 @@ void ToJson(json::Writer& w, const GetCurrencyAnswer& a) {
 }
 
 void ToJson(json::Writer& w, const GetCurrencyBadAnswer& a) {
-  w.BeginObject();
-  w.Key("message");
-  w.String(a.Message);
-  w.EndObject();
+  web::ToJson(w, web::MessageBody{a.Message});
 }
 
 // Arguments of co_await calls are named locals (coroutine rules: web/context.h).

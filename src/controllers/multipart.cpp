@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "controllers/body.h"
+#include "text/ascii.h"
 #include "text/echo.h"
 
 namespace controllers {
@@ -20,14 +21,6 @@ std::string_view Trim(std::string_view s) {
   s.remove_prefix(std::min(s.size(), s.find_first_not_of(kSpace)));
   s.remove_suffix(s.size() - (s.find_last_not_of(kSpace) + 1));
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A header value of the form `type; name=value; name="quoted value"`.
@@ -54,12 +47,12 @@ bool KeptParam(std::string_view name) {
 std::optional<HeaderValue> ParseHeaderValue(std::string_view s) {
   HeaderValue h;
   const size_t semi = s.find(';');
-  h.type = Lower(Trim(s.substr(0, semi)));
+  h.type = text::LowerASCII(Trim(s.substr(0, semi)));
   s = semi == std::string_view::npos ? std::string_view() : s.substr(semi + 1);
   while (s.find_first_not_of(kSpace) != std::string_view::npos) {
     const size_t eq = s.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string name = Lower(Trim(s.substr(0, eq)));
+    std::string name = text::LowerASCII(Trim(s.substr(0, eq)));
     s = s.substr(eq + 1);
     s.remove_prefix(std::min(s.size(), s.find_first_not_of(kSpace)));
     std::string value;
@@ -186,8 +179,9 @@ class PartReader {
   }
 
   bool Wanted(std::string_view name) const {
-    return std::any_of(names_.begin(), names_.end(),
-                       [name](std::string_view wanted) { return EqualFoldASCII(name, wanted); });
+    return std::any_of(names_.begin(), names_.end(), [name](std::string_view wanted) {
+      return text::EqualFoldASCII(name, wanted);
+    });
   }
 
   // The part's form-field name, or none for a file or a part of another kind.
@@ -201,7 +195,7 @@ class PartReader {
       if (colon == std::string_view::npos || Trim(line.substr(0, colon)).empty()) {
         return errors::Error::New("multipart: malformed part header line: " + text::Echo(line));
       }
-      if (Lower(Trim(line.substr(0, colon))) != "content-disposition") continue;
+      if (text::LowerASCII(Trim(line.substr(0, colon))) != "content-disposition") continue;
       const std::optional<HeaderValue> disposition = ParseHeaderValue(line.substr(colon + 1));
       if (!disposition) return errors::Error::New("multipart: malformed Content-Disposition");
       const std::string* field = disposition->Param("name");

@@ -1,5 +1,7 @@
 #include "errors/error.h"
 
+#include <cstring>
+
 namespace errors {
 namespace {
 
@@ -16,6 +18,11 @@ class TextFailure final : public Failure {
 
 Error Error::New(std::string text) {
   return Error(std::make_shared<const TextFailure>(std::move(text)));
+}
+
+std::string ErrnoText(int err) {
+  char buffer[256];
+  return strerror_r(err, buffer, sizeof buffer);
 }
 
 }  // namespace errors

@@ -59,6 +59,10 @@ class Error {
   std::shared_ptr<const Failure> failure_;
 };
 
+// The system's text for the errno value `err` ("Broken pipe"); safe to call
+// from any thread.
+std::string ErrnoText(int err);
+
 // A `T` or the failure that stands in its place.
 template <class T>
 class Result {

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "text/utf8.h"
+
 namespace json {
 namespace {
 
@@ -41,36 +43,6 @@ size_t PlainRun(std::string_view text) {
   }
   while (i < text.size() && !kStopsRun[static_cast<unsigned char>(text[i])]) ++i;
   return i;
-}
-
-// The length of the valid UTF-8 sequence at the start of `s` (which begins
-// with a non-ASCII byte), or 0 when that first byte is not part of one.
-// Overlong forms, surrogates and code points above U+10FFFF are invalid.
-size_t ValidSequenceLength(std::string_view s) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  size_t length;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
 }
 
 // Appends the escape for an ASCII byte that stops a run.
@@ -209,18 +181,16 @@ void AppendString(std::string& out, std::string_view text) {
       runStart = ++i;
       continue;
     }
-    const size_t length = ValidSequenceLength(text.substr(i));
-    if (length == 0) {
+    const auto [rune, length] = text::DecodeRune(text.substr(i));
+    if (!rune) {
       out.append(text, runStart, i - runStart);
       out += "\\ufffd";
       runStart = ++i;
       continue;
     }
-    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-    if (length == 3 && c == 0xE2 && text[i + 1] == '\x80' &&
-        (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+    if (*rune == 0x2028 || *rune == 0x2029) {
       out.append(text, runStart, i - runStart);
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      out += *rune == 0x2028 ? "\\u2028" : "\\u2029";
       i += length;
       runStart = i;
       continue;

@@ -70,11 +70,6 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-std::string ErrnoText(int errnum) {
-  char buffer[256];
-  return strerror_r(errnum, buffer, sizeof buffer);
-}
-
 // The per-thread buffer a record is built in, emptied.
 std::string& LineBuffer() {
   thread_local std::string line;
@@ -269,7 +264,7 @@ void Logger::Emit(const std::string& line, const errors::Error& err) {
     return;
   }
   if (const int errnum = WriteAll(fd_, line)) {
-    WriteAll(errFd_, "Failed to write to log, " + ErrnoText(errnum) + "\n");
+    WriteAll(errFd_, "Failed to write to log, " + errors::ErrnoText(errnum) + "\n");
   }
 }
 

@@ -42,17 +42,6 @@ constexpr size_t kMaxStackTrace = 64 << 10;
 // unread input does not reset the connection before the client has our answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
-// The body of an error answer: {"message": text}.
-struct MessageBody {
-  std::string_view message;
-};
-void ToJson(json::Writer& w, const MessageBody& body) {
-  w.BeginObject();
-  w.Key("message");
-  w.String(body.message);
-  w.EndObject();
-}
-
 // The central error handler: a status error (or the status error inside it)
 // gives code and message; any other error is 500 "Internal Server Error".
 asio::awaitable<void> HandleError(ConnectionContext& c, const errors::Error& err) {

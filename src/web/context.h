@@ -41,6 +41,18 @@ namespace web {
 
 class Context;
 
+// The body of a failure's answer: {"message": text}, written by the error
+// handler and by handlers that answer a failure themselves.
+struct MessageBody {
+  std::string_view message;
+};
+inline void ToJson(json::Writer& w, const MessageBody& body) {
+  w.BeginObject();
+  w.Key("message");
+  w.String(body.message);
+  w.EndObject();
+}
+
 // A handler answers a request; it returns an error, or none on success.
 using Handler = std::function<boost::asio::awaitable<errors::Error>(Context&)>;
 // A middleware wraps a handler in another handler.

@@ -132,7 +132,7 @@ errors::Result<int> OpenListening(const sockaddr_storage& addr, bool dualStack,
 }  // namespace
 
 std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
+  std::string text = errors::ErrnoText(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }

@@ -31,7 +31,8 @@ errors::Result<Listener> Listen(std::string_view address);
 // is written as its IPv4 host.
 std::string FormatAddress(const sockaddr* addr);
 
-// The system's text for `err` as written in error texts: "address already in use".
+// The system's text for `err` as written in network error texts, lower case
+// first: "address already in use".
 std::string ErrnoText(int err);
 
 }  // namespace web
