@@ -1,10 +1,12 @@
 // Dialling: connection-string settings handed to the driver, then a ping.
 #include "mongo/dial.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -30,18 +32,23 @@ using Pool = std::unique_ptr<mongoc_client_pool_t,
 // our log carries only our records.
 void DropDriverLog(mongoc_log_level_t, const char*, const char*, void*) {}
 
-// The driver keeps its statistics counters in a /dev/shm file named after the
-// process ID and removes it only at a clean exit, so every process that ends
-// abnormally (a start-up panic, a kill) leaves one behind, and a later process
-// that gets the same ID finds the name taken. Nothing reads those counters;
-// they are kept in the process's own memory instead (unless the operator says
-// otherwise).
+// The driver, once loaded, keeps its statistics counters in a shared-memory
+// file named after the process ID, /dev/shm/mongoc-<pid>, and removes it only
+// at a clean exit: every process that ends abnormally (a start-up panic, a
+// kill) would leave one behind, and a later process that gets the same ID
+// would find the name taken. Nothing outside the process reads the counters,
+// so the name is removed at once; the mapping stays valid until exit.
+void RemoveCounterFile() {
+  const std::string name = "/mongoc-" + std::to_string(getpid());
+  shm_unlink(name.c_str());
+}
+
 void InitDriver() {
   static std::once_flag once;
   std::call_once(once, [] {
-    setenv("MONGOC_DISABLE_SHM", "1", /*overwrite=*/0);
     mongoc_log_set_handler(DropDriverLog, nullptr);
     mongoc_init();
+    RemoveCounterFile();
   });
 }
 
