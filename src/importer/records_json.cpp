@@ -117,31 +117,25 @@ errors::Result<model::Valute> Record(const boost::json::object& o) {
   }
   model::Valute r;
   if (const boost::json::value* id = o.if_contains("_id")) {
-    auto hexResult = ObjectId(*id);
-    if (!hexResult.ok()) return hexResult.error();
-    auto& hex = *hexResult;
-    r.ID = std::move(hex);
+    auto hex = ObjectId(*id);
+    if (!hex.ok()) return hex.error();
+    r.ID = std::move(*hex);
   }
-  auto nameResult = Text(o, "name");
-  if (!nameResult.ok()) return nameResult.error();
-  auto& name = *nameResult;
-  auto codeResult = Text(o, "char_code");
-  if (!codeResult.ok()) return codeResult.error();
-  auto& code = *codeResult;
-  auto nominalResult = Number(o, "nominal");
-  if (!nominalResult.ok()) return nominalResult.error();
-  auto& nominal = *nominalResult;
-  auto dateResult = Integer(o, "date");
-  if (!dateResult.ok()) return dateResult.error();
-  auto& date = *dateResult;
-  auto valueResult = Number(o, "value");
-  if (!valueResult.ok()) return valueResult.error();
-  auto& value = *valueResult;
-  r.Name = std::move(name);
-  r.CharCode = std::move(code);
-  r.Nominal = nominal;
-  r.Date = date;
-  r.Value = value;
+  auto name = Text(o, "name");
+  if (!name.ok()) return name.error();
+  auto code = Text(o, "char_code");
+  if (!code.ok()) return code.error();
+  auto nominal = Number(o, "nominal");
+  if (!nominal.ok()) return nominal.error();
+  auto date = Integer(o, "date");
+  if (!date.ok()) return date.error();
+  auto value = Number(o, "value");
+  if (!value.ok()) return value.error();
+  r.Name = std::move(*name);
+  r.CharCode = std::move(*code);
+  r.Nominal = *nominal;
+  r.Date = *date;
+  r.Value = *value;
   if (r.CharCode.empty()) return errors::Error::New("\"char_code\" is empty");
   if (!(r.Nominal > 0) || !std::isfinite(r.Nominal)) {
     return errors::Error::New("\"nominal\" must be positive");
