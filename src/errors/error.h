@@ -11,6 +11,9 @@
 // A `Result<T>` holds either a `T` or a failure, never both: it is made
 // implicitly from either, so a function returns `value` or `err` alike.
 //
+// Both are must-use: a call whose `Error` or `Result` is dropped does not
+// compile (the build treats unused results as errors).
+//
 //   errors::Result<int> ParsePort(std::string_view text);
 //   const auto port = ParsePort(text);
 //   if (!port.ok()) return port.error();
@@ -35,7 +38,7 @@ class Failure {
   virtual std::string Text() const = 0;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const Failure> failure) : failure_(std::move(failure)) {}
@@ -65,10 +68,11 @@ std::string ErrnoText(int err);
 
 // A `T` or the failure that stands in its place.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   // No value yet: a failure that says so (a result to be assigned later).
-  Result() : state_(Error::New("errors::Result holds no value")) {}
+  // Explicit, so `return {};` cannot pass for a failure by accident.
+  explicit Result() : state_(Error::New("errors::Result holds no value")) {}
   // A failure. An empty `err` is a mistake of the caller's; it becomes a
   // failure that says so rather than a result without a value.
   Result(Error err)  // NOLINT: implicit, as returning an error is

@@ -394,7 +394,7 @@ TEST(BodyBinding, HostileBodiesFailCleanly) {
 
   const std::string external =
       "<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r><CharCode>&x;</CharCode></r>";
-  bind(kXml, external);
+  EXPECT_TRUE(bind(kXml, external)) << "entity declarations are refused";
   EXPECT_EQ(got.CharCode, "") << "external entities are never loaded";
 }
 

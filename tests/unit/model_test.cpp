@@ -27,8 +27,8 @@ TEST(ValuteJson, WritesAllSixKeysInOrderEvenWhenZero) {
 
 TEST(ValuteJson, AbsentListIsNullAndEmptyListIsEmptyArray) {
   std::string absent, empty;
-  json::Encode(absent, model::ValuteList{});
-  json::Encode(empty, model::ValuteList(std::in_place));
+  ASSERT_FALSE(json::Encode(absent, model::ValuteList{}));
+  ASSERT_FALSE(json::Encode(empty, model::ValuteList(std::in_place)));
   EXPECT_EQ(absent, "null");
   EXPECT_EQ(empty, "[]");
 }

@@ -49,10 +49,10 @@ struct ServiceRun {
 
 ServiceRun RunService(const context::Context& ctx, model::ValuteFilter filter,
                       model::ValuteRepository& repo) {
-  ServiceRun run;
-  run.records = CaptureRecords(
-      [&] { run.result = Run(services::GetCurrency(ctx, std::move(filter), repo)); });
-  return run;
+  std::optional<errors::Result<model::ValuteList>> result;
+  auto records = CaptureRecords(
+      [&] { result.emplace(Run(services::GetCurrency(ctx, std::move(filter), repo))); });
+  return {std::move(*result), std::move(records)};
 }
 
 void ExpectDebugRecord(const boost::json::object& record) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -327,9 +328,9 @@ struct FindRun {
 
 FindRun RunFind(store::Currency& currency, const context::Context& ctx,
                 const model::ValuteFilter& filter) {
-  FindRun run;
-  run.records = CaptureRecords([&] { run.result = Run(currency.Find(ctx, filter)); });
-  return run;
+  std::optional<errors::Result<model::ValuteList>> result;
+  auto records = CaptureRecords([&] { result.emplace(Run(currency.Find(ctx, filter))); });
+  return {std::move(*result), std::move(records)};
 }
 
 void ExpectDebugRecord(const boost::json::object& record, const char* key, const std::string& id) {
