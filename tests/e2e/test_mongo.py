@@ -118,8 +118,11 @@ def test_concurrent_lookups_each_get_every_record(ferretdb, start_service):
      "unsupported authentication mechanism: GSSAPI"),
     ("mongodb://u@127.0.0.1:1/?authMechanism=MONGODB-X509",
      "authentication mechanism MONGODB-X509 requires ssl=true"),
+    ("mongodb://u%ff:p@127.0.0.1:1/", "user name and password must be UTF-8 without NUL bytes"),
+    ("mongodb://u%00x:p@127.0.0.1:1/", "user name and password must be UTF-8 without NUL bytes"),
+    ("mongodb://u:p%00x@127.0.0.1:1/", "user name and password must be UTF-8 without NUL bytes"),
 ], ids=["no value", "letter case", "empty user", "bad escape", "pool size", "tags with primary",
-        "gssapi", "x509 without tls"])
+        "gssapi", "x509 without tls", "8-bit user", "NUL in user", "NUL in password"])
 def test_start_up_fails_with_the_reason(start_service, uri, text):
     assert failed_start(start_service, {"DB": uri}) == "DB init false with err: " + text
 
