@@ -173,6 +173,26 @@ def test_find_sends_filter_and_int32_skip_and_reads_every_batch(mock_mongo, star
     assert [r["id"] for r in resp.json()["currency"]] == ["a", "b", "c"]
 
 
+# A database name with a dot is no namespace prefix: the find goes to the database it names.
+@pytest.mark.parametrize("database", ["rates", "a.b"])
+def test_find_goes_to_the_named_database_whole(mock_mongo, start_service, database):
+    svc = start_service({"DB": f"mongodb://{mock_mongo.address}/{database}"})
+    answer = go(svc.get, USD_QUERY)
+    find = mock_mongo.receives_command("find")
+    sent = bson.BSON(find.raw_doc).decode(CodecOptions(document_class=SON))
+    assert list(sent)[:3] == ["find", "filter", "skip"] and type(sent["skip"]) is int
+    assert (sent["find"], sent["filter"], sent["$db"]) == ("valute", {"char_code": "USD"}, database)
+    errmsg = f"Invalid namespace specified '{database}.valute'"
+    find.command_err(code=73, errmsg=errmsg)
+    resp = answer()
+    assert (resp.status, resp.json()) == (500, {"message": errmsg})
+    # A server that takes the name answers with its documents.
+    answer = go(svc.get, USD_QUERY)
+    mock.reply_cursor(mock_mongo.receives_command("find"), [{"_id": "a", "char_code": "USD"}])
+    resp = answer()
+    assert resp.status == 200 and [r["id"] for r in resp.json()["currency"]] == ["a"], resp.body
+
+
 def test_server_error_message_reaches_the_client_whole(mock_mongo, start_service):
     # Longer than the driver's own error buffer: the whole message must still arrive.
     errmsg = "planner failed: " + "x" * 600 + " (end)"
