@@ -173,7 +173,7 @@ def test_log_reader_going_away_loses_records_but_not_the_service(mock_mongo, rea
                 for line in reader:
                     if svc.START_LINE.match(line):
                         break
-        process = svc.Service()
+        process = svc.Service()  # for its HTTP helpers only: the process runs above
         process.host, process.port = "127.0.0.1", port
         net.wait_until(lambda: _accepts(port), 15, what="the service to listen")
         for _ in range(3):
