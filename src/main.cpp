@@ -2,6 +2,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <vector>
 
@@ -54,6 +55,10 @@ std::vector<router::Route> Routes() {
 }  // namespace
 
 int main() {
+  // A reader of standard output or error that goes away (a log shipper that
+  // exits) must not end the service: the write then fails with EPIPE, the
+  // logger reports it and the record is lost.
+  std::signal(SIGPIPE, SIG_IGN);
   // Buffers that grew for one large request are freed after it. With fixed
   // thresholds the allocator gives such blocks back to the system at once;
   // left to adjust them, it raises them after the first large free and keeps

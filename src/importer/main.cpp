@@ -1,10 +1,14 @@
 // currency-import: fills the collection `valute` with exchange rates.
 #include <CLI/CLI.hpp>
+#include <csignal>
 
 #include "importer/failure.h"
 #include "importer/import.h"
 
 int main(int argc, char** argv) {
+  // A closed standard output (`currency-import ... | head`) fails the write
+  // with EPIPE instead of ending the import part-way.
+  std::signal(SIGPIPE, SIG_IGN);
   importer::Options options;
   CLI::App app(
       "Imports exchange rates into the collection valute of the MongoDB database that the "

@@ -128,7 +128,10 @@ errors::Error SetCredential(const Settings& settings, mongoc_uri_t* uri) {
   if (mechanism == "MONGODB-X509" && !settings.ssl) {
     return errors::Error::New("authentication mechanism MONGODB-X509 requires ssl=true");
   }
-  if (!mongoc_uri_set_username(uri, settings.user.c_str()) ||
+  // The driver takes C strings, which a NUL byte would cut short.
+  const auto hasNul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  if (hasNul(settings.user) || hasNul(settings.password) ||
+      !mongoc_uri_set_username(uri, settings.user.c_str()) ||
       !mongoc_uri_set_password(uri, settings.password.c_str())) {
     return errors::Error::New("user name and password must be UTF-8 without NUL bytes");
   }

@@ -79,6 +79,18 @@ std::string_view TextIn(const bson_t* reply, const char* key) {
   return {text, length};
 }
 
+// A find of `filter` (and skip 0) on `coll` of `database`. The cursor keeps
+// copies of what it needs of the collection handle.
+Cursor FindOnCollection(mongoc_client_t* client, const std::string& database,
+                        const std::string& coll, const bson_t& filter) {
+  const Collection collection(mongoc_client_get_collection(client, database.c_str(), coll.c_str()));
+  bson_t opts = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&opts, "skip", 0);
+  Cursor cursor(mongoc_collection_find_with_opts(collection.get(), &filter, &opts, nullptr));
+  bson_destroy(&opts);
+  return cursor;
+}
+
 }  // namespace
 
 errors::Error DB::Session::Failure(const bson_error_t& error, const bson_t* reply) const {
@@ -97,15 +109,47 @@ errors::Error DB::Session::Failure(const bson_error_t& error, const bson_t* repl
   return errors::Error::New(std::string(message));
 }
 
+errors::Result<Cursor> DB::Session::FindCommand(mongoc_client_t* client, const std::string& coll,
+                                                const bson_t& filter) const {
+  const mongoc_read_prefs_t* prefs = mongoc_client_get_read_prefs(client);
+  bson_error_t error;
+  mongoc_server_description_t* server = mongoc_client_select_server(client, false, prefs, &error);
+  if (server == nullptr) return Failure(error, nullptr);
+  bson_t opts = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&opts, "serverId", static_cast<int32_t>(mongoc_server_description_id(server)));
+  mongoc_server_description_destroy(server);
+  bson_t command = BSON_INITIALIZER;
+  BSON_APPEND_UTF8(&command, "find", coll.c_str());
+  BSON_APPEND_DOCUMENT(&command, "filter", &filter);
+  BSON_APPEND_INT32(&command, "skip", 0);
+  bson_t reply;
+  const bool ok = mongoc_client_read_command_with_opts(client, database.c_str(), &command, prefs,
+                                                       &opts, &reply, &error);
+  bson_destroy(&command);
+  if (!ok) {
+    errors::Error err = Failure(error, &reply);
+    bson_destroy(&reply);
+    bson_destroy(&opts);
+    return err;
+  }
+  // Takes the reply.
+  Cursor cursor(mongoc_cursor_new_from_command_reply_with_opts(client, &reply, &opts));
+  bson_destroy(&opts);
+  return cursor;
+}
+
 errors::Error DB::Session::Find(const std::string& coll, const bson_t& filter,
                                 const std::function<void(const bson_t&)>& onDocument) const {
   PooledClient client(pool);
-  const Collection collection(
-      mongoc_client_get_collection(client.get(), database.c_str(), coll.c_str()));
-  bson_t opts = BSON_INITIALIZER;
-  BSON_APPEND_INT32(&opts, "skip", 0);
-  const Cursor cursor(mongoc_collection_find_with_opts(collection.get(), &filter, &opts, nullptr));
-  bson_destroy(&opts);
+  // The driver names a collection "<database>.<collection>" and takes the
+  // database to end at the first dot, so a database whose name has one is
+  // asked by a command that names it whole.
+  errors::Result<Cursor> found =
+      database.find('.') == std::string::npos
+          ? errors::Result<Cursor>(FindOnCollection(client.get(), database, coll, filter))
+          : FindCommand(client.get(), coll, filter);
+  if (!found.ok()) return found.error();
+  const Cursor cursor = std::move(*found);
 
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {

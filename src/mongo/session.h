@@ -17,6 +17,16 @@
 
 namespace mongo {
 
+// Owning handles of driver objects, each destroyed by the driver's own function.
+template <class T, void (*Destroy)(T*)>
+struct DriverDeleter {
+  void operator()(T* p) const { Destroy(p); }
+};
+using Collection = std::unique_ptr<mongoc_collection_t,
+                                   DriverDeleter<mongoc_collection_t, mongoc_collection_destroy>>;
+using Cursor =
+    std::unique_ptr<mongoc_cursor_t, DriverDeleter<mongoc_cursor_t, mongoc_cursor_destroy>>;
+
 struct DB::Session {
   // Takes ownership of `pool`.
   Session(mongoc_client_pool_t* pool, std::string database, bool scramLogin)
@@ -30,6 +40,12 @@ struct DB::Session {
   errors::Error Find(const std::string& coll, const bson_t& filter,
                      const std::function<void(const bson_t&)>& onDocument) const;
 
+  // Blocking: `Find`'s query as a find command on the whole name of
+  // `database`, on a server that the read mode allows, and a cursor that
+  // reads any further batches from that server; or the failure.
+  errors::Result<Cursor> FindCommand(mongoc_client_t* client, const std::string& coll,
+                                     const bson_t& filter) const;
+
   // The error for a failed driver call: "no reachable servers" when no
   // server could be selected, the refused-login text for a SCRAM login, the
   // server's whole message when `reply` carries one, else the driver's text.
@@ -39,16 +55,6 @@ struct DB::Session {
   const std::string database;  // the default database
   const bool scramLogin;       // the credential logs in with SCRAM
 };
-
-// Owning handles of driver objects, each destroyed by the driver's own function.
-template <class T, void (*Destroy)(T*)>
-struct DriverDeleter {
-  void operator()(T* p) const { Destroy(p); }
-};
-using Collection = std::unique_ptr<mongoc_collection_t,
-                                   DriverDeleter<mongoc_collection_t, mongoc_collection_destroy>>;
-using Cursor =
-    std::unique_ptr<mongoc_cursor_t, DriverDeleter<mongoc_cursor_t, mongoc_cursor_destroy>>;
 
 // A client popped from the pool for one operation and pushed back at the end
 // of its scope, whatever way it is left.

@@ -83,45 +83,6 @@ std::optional<ReadMode> ReadModeNamed(std::string_view name) {
   return std::nullopt;
 }
 
-bool InRanges(char32_t c, std::initializer_list<std::pair<char32_t, char32_t>> ranges) {
-  return std::any_of(ranges.begin(), ranges.end(),
-                     [c](const auto& range) { return c >= range.first && c <= range.second; });
-}
-
-// The code points that count as white space, as trimmed around tag names and values.
-bool IsSpace(char32_t c) {
-  return InRanges(c, {{'\t', '\r'},
-                      {' ', ' '},
-                      {0x85, 0x85},
-                      {0xA0, 0xA0},
-                      {0x1680, 0x1680},
-                      {0x2000, 0x200A},
-                      {0x2028, 0x2029},
-                      {0x202F, 0x202F},
-                      {0x205F, 0x205F},
-                      {0x3000, 0x3000}});
-}
-
-std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty()) {
-    const auto [rune, length] = text::DecodeRune(text);
-    if (!rune || !IsSpace(*rune)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    // Step back to the start of the last sequence (at most four bytes).
-    size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const auto [rune, length] = text::DecodeRune(text.substr(start));
-    if (!rune || start + length != text.size() || !IsSpace(*rune)) break;
-    text.remove_suffix(length);
-  }
-  return text;
-}
-
 // "name:value,name:value" into one tag set.
 std::optional<TagSet> ParseTagSet(std::string_view text) {
   TagSet tags;
@@ -133,8 +94,8 @@ std::optional<TagSet> ParseTagSet(std::string_view text) {
     if (colon == std::string_view::npos || pair.find(':', colon + 1) != std::string_view::npos) {
       return std::nullopt;
     }
-    tags.push_back({std::string(TrimSpace(pair.substr(0, colon))),
-                    std::string(TrimSpace(pair.substr(colon + 1)))});
+    tags.push_back({std::string(text::TrimSpace(pair.substr(0, colon))),
+                    std::string(text::TrimSpace(pair.substr(colon + 1)))});
     if (comma == std::string_view::npos) return tags;
     start = comma + 1;
   }

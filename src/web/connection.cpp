@@ -17,6 +17,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include "web/connection_context.h"
@@ -147,31 +148,42 @@ class Connection {
   asio::awaitable<void> Run() {
     for (;;) {
       RequestParser parser(request_);
-      auto [ec, n] = co_await http::async_read_header(socket_, buffer_, parser, kAwait);
-      if (!ec && !parser.is_done()) {
-        if (ExpectsContinue(request_)) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwait);
-        }
-        if (!ec) std::tie(ec, n) = co_await ReadBody(parser);
-      }
-      if (ec) {
-        if (!ClientGone(ec)) co_await Refuse(socket_, RefusalFor(ec, Pending(buffer_)));
+      const auto [headerEc, n] = co_await http::async_read_header(socket_, buffer_, parser, kAwait);
+      if (headerEc) {
+        co_await RefuseUnlessGone(headerEc);
         co_return;
       }
-
+      if (parser.CodingNotImplemented()) {
+        co_await Refuse(socket_, "501 Not Implemented");
+        co_return;
+      }
       const auto target = SplitTarget(request_.Target());
       const auto path = target ? RoutingPath(target->path, pathScratch_) : std::nullopt;
-      if (!path || (request_.Version() == 11 && !request_.Header("Host"))) {
+      const bool routable = path && !(request_.Version() == 11 && !request_.Header("Host"));
+      std::optional<errors::Result<const Handler*>> route;
+      if (routable) route = routes_.Find(request_.Method(), *path);
+      // Routing answers (404, 405) need no body, so one too large for the limit
+      // is left unread; the connection then closes after the answer.
+      bool bodyLeftUnread = false;
+      if (!parser.is_done()) {
+        const boost::system::error_code ec = co_await ReadBody(parser);
+        if (ec == http::error::body_limit && route && !route->ok()) {
+          bodyLeftUnread = true;
+        } else if (ec) {
+          co_await RefuseUnlessGone(ec);
+          co_return;
+        }
+      }
+      if (!routable) {
         co_await Refuse(socket_, "400 Bad Request");
         co_return;
       }
-      const bool keepAlive = parser.keep_alive();
+      const bool keepAlive = parser.keep_alive() && !bodyLeftUnread;
       std::optional<uint64_t> contentLength;
       if (!parser.chunked()) contentLength = parser.content_length().value_or(0);
       context_.Reset(request_, *path, target->query, keepAlive, contentLength);
 
-      if (!co_await Dispatch()) co_return;
+      if (!co_await Dispatch(*route)) co_return;
       if (context_.WriteFailed()) co_return;
       ReleaseLarge();
       if (!keepAlive) {
@@ -182,14 +194,29 @@ class Connection {
   }
 
  private:
-  // Reads the rest of the body. The parser consumes body bytes as they come,
-  // so the buffer only ever holds an unfinished framing element, bounded by
-  // kFramingLimit (or by what came with the header, when that is more).
-  asio::awaitable<std::tuple<boost::system::error_code, size_t>> ReadBody(RequestParser& parser) {
+  // Reads the rest of the body, after "100 Continue" when the client waits
+  // for it. A body beyond kBodyLimit fails with http::error::body_limit: at
+  // once when its Content-Length says so, a chunked one when it grows past
+  // it. The parser consumes body bytes as they come, so the buffer only ever
+  // holds an unfinished framing element, bounded by kFramingLimit (or by
+  // what came with the header, when that is more).
+  asio::awaitable<boost::system::error_code> ReadBody(RequestParser& parser) {
+    if (parser.content_length().value_or(0) > kBodyLimit) co_return http::error::body_limit;
+    if (ExpectsContinue(request_)) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      const auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwait);
+      if (ec) co_return ec;
+    }
+    parser.body_limit(kBodyLimit);
     buffer_.max_size(std::max(kFramingLimit, buffer_.size()));
-    auto result = co_await http::async_read(socket_, buffer_, parser, kAwait);
+    const auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, kAwait);
     buffer_.max_size(std::numeric_limits<size_t>::max());
-    co_return result;
+    co_return ec;
+  }
+
+  // Answers a request that could not be read, unless the client went away.
+  asio::awaitable<void> RefuseUnlessGone(const boost::system::error_code& ec) {
+    if (!ClientGone(ec)) co_await Refuse(socket_, RefusalFor(ec, Pending(buffer_)));
   }
 
   // Frees what one large request grew, so that an idle connection holds
@@ -203,14 +230,13 @@ class Connection {
     }
   }
 
-  // Routes and answers the current request; false after an abrupt failure,
-  // when the connection has been closed without an answer.
-  asio::awaitable<bool> Dispatch() {
+  // Answers the current request by its route: the handler, or the routing
+  // answer; false after an abrupt failure, when the connection has been
+  // closed without an answer.
+  asio::awaitable<bool> Dispatch(const errors::Result<const Handler*>& handler) {
     bool panicked = false;
     std::string failure;
     try {
-      const errors::Result<const Handler*> handler =
-          routes_.Find(context_.Method(), context_.Path());
       errors::Error err = handler.error();
       if (handler.ok()) err = co_await (**handler)(context_);
       if (err) {

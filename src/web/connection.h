@@ -3,8 +3,11 @@
 //
 // Requests on a connection are handled one after another, so pipelined
 // requests are answered in order. Malformed requests, oversized headers or
-// bodies are answered 400, 431 or 413 by this layer and the connection then
-// closes; they never reach routing. A handler that returns an error is
+// bodies are answered 400, 431 or 413 by this layer, a body under a transfer
+// coding other than chunked 501, and the connection then closes; they never
+// reach a handler. Routing answers (404, 405) read no
+// body beyond the limit: a larger one is left unread, and the connection
+// closes after the answer. A handler that returns an error is
 // answered by the error handler; one that throws is an abrupt failure: the
 // "http: panic serving" line goes to the error log and the connection closes
 // without an answer.

@@ -1,12 +1,16 @@
 // One parsed HTTP request, stored so that a connection reuses the storage
 // from one request to the next, and the parser that fills it.
 //
-// The parser takes headers up to 1 MiB and bodies up to 4 MiB (larger ones
-// fail with http::error::header_limit / body_limit); the whole body is read
-// before the request is dispatched. Trailer fields of a chunked body are not
-// kept. A second Host field fails with http::error::bad_value, and a
+// The parser takes headers up to 1 MiB (larger ones fail with
+// http::error::header_limit). It sets no body limit: whoever reads a body
+// sets kBodyLimit, beyond which reading fails with http::error::body_limit,
+// while a request answered without its body may carry one of any size.
+// Trailer fields of a chunked body are not kept. A second Host field, or one
+// whose value is no host and port, fails with http::error::bad_value, and a
 // Transfer-Encoding whose last coding is not chunked (so the body has no
-// known end) with http::error::bad_transfer_encoding.
+// known end) with http::error::bad_transfer_encoding. A coding before a last
+// chunked one is not undone: the header is read, and `CodingNotImplemented`
+// tells.
 //
 // Thread-safety: a request and its parser belong to one connection.
 #pragma once
@@ -69,6 +73,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // Clears `request` and fills it while parsing.
   explicit RequestParser(Request& request);
 
+  // Whether the body is chunked over another transfer coding, which this
+  // parser cannot undo; known once the header is read.
+  bool CodingNotImplemented() const { return codingNotImplemented_; }
+
  private:
   using error_code = boost::beast::error_code;
   using string_view = boost::beast::string_view;
@@ -85,6 +93,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   Request& request_;
+  bool codingNotImplemented_ = false;
 };
 
 }  // namespace web

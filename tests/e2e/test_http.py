@@ -10,7 +10,7 @@ import time
 import pytest
 
 from support import mock_mongo as mock, net, service as svc
-from support.wire import parse_responses
+from support.wire import converse, parse_responses
 
 JSON = "application/json; charset=UTF-8"
 NOT_FOUND = b'{"message":"Not Found"}\n'
@@ -152,6 +152,32 @@ def test_expect_continue_gets_an_interim_answer_before_the_body(service):
         assert read_answers(s, 1)[0][0] == 404
 
 
+# Over the body limit of 4 MiB: announced by Content-Length (and never sent), or a first chunk.
+OVER_LIMIT_LENGTH = b"Content-Length: 4194305\r\n\r\n"
+OVER_LIMIT_CHUNK = b"Transfer-Encoding: chunked\r\n\r\n400001\r\n"
+
+
+@pytest.mark.parametrize("head,status,body", [
+    (b"POST /nowhere HTTP/1.1\r\nHost: t\r\n" + OVER_LIMIT_LENGTH, 404, NOT_FOUND),
+    (b"GET /currency/ HTTP/1.1\r\nHost: t\r\n" + OVER_LIMIT_CHUNK, 404, NOT_FOUND),
+    (b"POST /currency?pretty HTTP/1.1\r\nHost: t\r\n" + OVER_LIMIT_LENGTH, 405,
+     b'{\n  "message": "Method Not Allowed"\n}\n'),
+    (b"PUT /currency HTTP/1.1\r\nHost: t\r\n" + OVER_LIMIT_CHUNK, 405, NOT_ALLOWED),
+    (b"POST /currency HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n" + OVER_LIMIT_LENGTH,
+     405, NOT_ALLOWED),
+    (b"HEAD /currency HTTP/1.1\r\nHost: t\r\n" + OVER_LIMIT_LENGTH, 405, b""),
+])
+def test_routing_answers_leave_a_body_over_the_limit_unread_and_close(service, head, status,
+                                                                      body):
+    reply = converse(service, head)
+    assert reply.closed
+    assert reply.data.startswith(f"HTTP/1.1 {status} ".encode()), reply.data[:200]
+    ((got_status, headers, got_body),) = parse_responses(reply.data)
+    assert (got_status, got_body) == (status, body)
+    assert headers["connection"] == "close"
+    assert headers.get("content-type") == (JSON if body else None)
+
+
 @pytest.mark.parametrize("data,status", [
     (b"GARBAGE\r\n\r\n", 400),
     (b"GET /x HTTP/1.1\r\n\r\n", 400),  # no Host
@@ -160,12 +186,20 @@ def test_expect_continue_gets_an_interim_answer_before_the_body(service):
     (b"GET /x HTTP/1.1\r\nHost: t\r\nbad header\r\n\r\n", 400),
     (b"POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400),
     (b"GET /x HTTP/1.1\r\nHost: t\r\nX-Big: " + b"a" * (1 << 20) + b"\r\n\r\n", 431),
-    (b"POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n", 413),
+    (b"GET /currency HTTP/1.1\r\nHost: t\r\n" + OVER_LIMIT_LENGTH, 413),
+    (b"GET /currency HTTP/1.1\r\nHost: t\r\n" + OVER_LIMIT_CHUNK, 413),
+    (b"GET /x HTTP/1.1\r\nHost: a b\r\n\r\n", 400),
+    (b"GET /x HTTP/1.1\r\nHost: t\r\nHost: t\r\n\r\n", 400),
+    (b"POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501),
 ])
 def test_malformed_requests_are_refused_and_the_connection_closed(service, data, status):
     answer = service.raw(data)
     assert answer.startswith(f"HTTP/1.1 {status} ".encode()), answer[:200]
-    assert b"Connection: close\r\n" in answer
+    ((_, headers, body),) = parse_responses(answer)
+    # The status line's code and reason are the plain-text body.
+    status_line = answer[len(b"HTTP/1.1 "):answer.index(b"\r\n")]
+    assert (headers["content-type"], headers["connection"], body) == (
+        "text/plain; charset=utf-8", "close", status_line)
     # The service lives on.
     assert exchange(service, request_bytes("GET", "/x"))[0] == 404
 

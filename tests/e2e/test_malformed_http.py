@@ -1,5 +1,5 @@
 """Hostile and broken HTTP input: every malformed request is refused by the HTTP layer (a 4xx
-answer, or the connection closed), never reaches routing, cannot smuggle a second request
+answer, 501 for a transfer coding it cannot undo, or the connection closed), never reaches routing, cannot smuggle a second request
 through its body, and leaves the service serving fresh connections."""
 import itertools
 
@@ -67,6 +67,9 @@ REFUSED = {
     # header fields
     "no Host": b"GET /currency?date=1 HTTP/1.1\r\n\r\n",
     "two Host fields": GOOD + b"Host: u\r\n\r\n",
+    "blank in Host": b"GET /currency?date=1 HTTP/1.1\r\nHost: a b\r\n\r\n",
+    "slash in Host": b"GET /currency?date=1 HTTP/1.1\r\nHost: a/b\r\n\r\n",
+    "8-bit Host": b"GET /currency?date=1 HTTP/1.1\r\nHost: \xc3\xa9\r\n\r\n",
     "no colon": GOOD + b"bad header\r\n\r\n",
     "blank in name": GOOD + b"X Y: a\r\n\r\n",
     "blank before colon": GOOD + b"X-A : a\r\n\r\n",
@@ -88,6 +91,10 @@ REFUSED = {
                                         b"0\r\n\r\n" + SMUGGLED),
     "coding without chunked": post(b"Transfer-Encoding: gzip\r\n", SMUGGLED),
     "chunked not last": post(b"Transfer-Encoding: chunked, gzip\r\n", b"0\r\n\r\n" + SMUGGLED),
+    "coding before chunked": post(b"Transfer-Encoding: gzip, chunked\r\n",
+                                  b"0\r\n\r\n" + SMUGGLED),
+    "coding before chunked in two fields": post(
+        b"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", b"0\r\n\r\n" + SMUGGLED),
     "unknown coding": post(b"Transfer-Encoding: xchunked\r\n", b"0\r\n\r\n" + SMUGGLED),
     "chunked twice": post(b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
                           b"0\r\n\r\n" + SMUGGLED),
@@ -116,7 +123,8 @@ def test_malformed_request_is_refused_before_routing(service, data):
     reply = converse(service, data)
     assert reply.closed, f"connection left open; got {reply.data[:200]!r}"
     answers = parse_responses(reply.data)
-    assert len(answers) <= 1 and all(400 <= status < 500 for status, _, _ in answers), answers
+    assert len(answers) <= 1 and all(400 <= status < 500 or status == 501
+                                     for status, _, _ in answers), answers
     assert served_afresh(service) == before
 
 

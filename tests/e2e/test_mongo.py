@@ -118,8 +118,11 @@ def test_concurrent_lookups_each_get_every_record(ferretdb, start_service):
      "unsupported authentication mechanism: GSSAPI"),
     ("mongodb://u@127.0.0.1:1/?authMechanism=MONGODB-X509",
      "authentication mechanism MONGODB-X509 requires ssl=true"),
+    ("mongodb://u%ff:p@127.0.0.1:1/", "user name and password must be UTF-8 without NUL bytes"),
+    ("mongodb://u%00x:p@127.0.0.1:1/", "user name and password must be UTF-8 without NUL bytes"),
+    ("mongodb://u:p%00x@127.0.0.1:1/", "user name and password must be UTF-8 without NUL bytes"),
 ], ids=["no value", "letter case", "empty user", "bad escape", "pool size", "tags with primary",
-        "gssapi", "x509 without tls"])
+        "gssapi", "x509 without tls", "8-bit user", "NUL in user", "NUL in password"])
 def test_start_up_fails_with_the_reason(start_service, uri, text):
     assert failed_start(start_service, {"DB": uri}) == "DB init false with err: " + text
 
@@ -168,6 +171,26 @@ def test_find_sends_filter_and_int32_skip_and_reads_every_batch(mock_mongo, star
     resp = answer()
     assert resp.status == 200, resp.body
     assert [r["id"] for r in resp.json()["currency"]] == ["a", "b", "c"]
+
+
+# A database name with a dot is no namespace prefix: the find goes to the database it names.
+@pytest.mark.parametrize("database", ["rates", "a.b"])
+def test_find_goes_to_the_named_database_whole(mock_mongo, start_service, database):
+    svc = start_service({"DB": f"mongodb://{mock_mongo.address}/{database}"})
+    answer = go(svc.get, USD_QUERY)
+    find = mock_mongo.receives_command("find")
+    sent = bson.BSON(find.raw_doc).decode(CodecOptions(document_class=SON))
+    assert list(sent)[:3] == ["find", "filter", "skip"] and type(sent["skip"]) is int
+    assert (sent["find"], sent["filter"], sent["$db"]) == ("valute", {"char_code": "USD"}, database)
+    errmsg = f"Invalid namespace specified '{database}.valute'"
+    find.command_err(code=73, errmsg=errmsg)
+    resp = answer()
+    assert (resp.status, resp.json()) == (500, {"message": errmsg})
+    # A server that takes the name answers with its documents.
+    answer = go(svc.get, USD_QUERY)
+    mock.reply_cursor(mock_mongo.receives_command("find"), [{"_id": "a", "char_code": "USD"}])
+    resp = answer()
+    assert resp.status == 200 and [r["id"] for r in resp.json()["currency"]] == ["a"], resp.body
 
 
 def test_server_error_message_reaches_the_client_whole(mock_mongo, start_service):

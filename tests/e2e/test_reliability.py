@@ -1,17 +1,21 @@
 """The service under faults and load: a database outage under steady lookups, a replica set
-without its primary, a database certificate for another name, and many concurrent clients
-whose log records must come out whole and complete."""
+without its primary, a database certificate for another name, a reader of the log that goes
+away, and many concurrent clients whose log records must come out whole and complete."""
 import collections
 import dataclasses
 import json
+import os
 import re
+import signal
+import socket
+import subprocess
 import threading
 import time
 
 import pytest
 from mockupdb import go
 
-from support import mock_mongo as mock, net
+from support import mock_mongo as mock, net, service as svc
 from support.ferretdb import SAMPLE_DATE
 from support.wire import KeptConnection
 
@@ -147,6 +151,54 @@ def test_certificate_for_another_name_fails_start_up(ferretdb_factory, start_ser
     assert records[-1]["level"] == "panic", records
     assert records[-1]["msg"] == "DB init false with err: no reachable servers"
     assert not started(svc)
+
+
+# When the reader of standard output goes away: before anything is written (the start-up
+# records, banner and start-up line meet the closed pipe) or once the start-up line is read.
+@pytest.mark.parametrize("reader_leaves", ["before start-up", "while serving"])
+def test_log_reader_going_away_loses_records_but_not_the_service(mock_mongo, reader_leaves):
+    port = net.free_port()
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DB": mock_mongo.uri,
+           "PORT": f"127.0.0.1:{port}"}
+    env.update({k: os.environ[k] for k in svc.SANITIZER_OPTIONS if k in os.environ})
+    read_end, write_end = os.pipe()
+    if reader_leaves == "before start-up":
+        os.close(read_end)
+    proc = subprocess.Popen([svc.testhooks_binary_path()], env=env, stdin=subprocess.DEVNULL,
+                            stdout=write_end, stderr=subprocess.PIPE, start_new_session=True)
+    os.close(write_end)
+    try:
+        if reader_leaves == "while serving":
+            with os.fdopen(read_end, "rb") as reader:
+                for line in reader:
+                    if svc.START_LINE.match(line):
+                        break
+        process = svc.Service()  # for its HTTP helpers only: the process runs above
+        process.host, process.port = "127.0.0.1", port
+        net.wait_until(lambda: _accepts(port), 15, what="the service to listen")
+        for _ in range(3):
+            # Records of the endpoint, the HTTP layer's error log, and no output at all.
+            lookup = process.get("/currency")
+            assert (lookup.status, lookup.json()) == (500, {"message": "all filter param empty"})
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.sendall(b"GET /panic HTTP/1.1\r\nHost: t\r\n\r\n")
+                assert s.recv(65536) == b""
+            assert process.get("/nowhere").status == 404
+        assert proc.poll() is None
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=15)
+    assert proc.returncode == -signal.SIGTERM
+    lines = err.decode("utf-8", "replace").splitlines()
+    assert lines and set(lines) == {"Failed to write to log, Broken pipe"}, lines
+
+
+def _accepts(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
 
 
 # Request kinds of the concurrency test: target, status, and the records that one request of
