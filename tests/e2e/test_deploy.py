@@ -89,8 +89,8 @@ def test_unit_sandbox_exposure(unit):
 
 
 def test_one_version_everywhere():
-    cmake = re.search(r"^project\(currency_api VERSION (\S+)", (ROOT / "CMakeLists.txt").read_text(),
-                      re.M).group(1)
+    cmake = re.search(r"^project\(currency_api VERSION (\S+)",
+                      (ROOT / "CMakeLists.txt").read_text(), re.M).group(1)
     changelog = re.match(r"currency-api \((\S+)\)", (ROOT / "debian/changelog").read_text())
     assert changelog and changelog.group(1) == cmake
     printed = subprocess.run([str(BUILD / "currency-import"), "--version"], capture_output=True,
@@ -101,7 +101,8 @@ def test_one_version_everywhere():
 def test_man_pages_render_cleanly_and_follow_help(man_pages):
     rendered = {}
     for page in ("currency-api", "currency-import"):
-        shown = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", str(man_pages / f"{page}.1")],
+        shown = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l",
+                                str(man_pages / f"{page}.1")],
                                capture_output=True, text=True, timeout=60,
                                env={"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8", "MANWIDTH": "80"})
         assert shown.returncode == 0 and not shown.stderr, shown.stderr
