@@ -23,6 +23,9 @@ RUN --mount=type=cache,target=/root/.cache/ccache \
 
 FROM debian:bookworm-slim
 ARG DEBIAN_FRONTEND=noninteractive
+# The project's version (CMakeLists.txt); scripts/image passes it.
+ARG VERSION=unknown
+LABEL org.opencontainers.image.title="currency-api" org.opencontainers.image.version="${VERSION}"
 COPY deploy/runtime-packages.txt /tmp/runtime-packages.txt
 # tini is the container's first process: the kernel ignores SIGTERM sent to a first process
 # that has no handler for it, as the service has none, so `podman stop` would have to kill it.

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
       ->required();
   app.add_flag("--dry-run", options.dryRun, "read and check every source, write nothing");
   app.add_flag("-q,--quiet", options.quiet, "print only errors");
-  app.set_version_flag("--version", "currency-import 1.0");
+  app.set_version_flag("--version", "currency-import " CURRENCY_VERSION);
   app.footer("Exit status: 0 done, 1 bad input (nothing written), 2 database or network failure.");
   try {
     app.parse(argc, argv);

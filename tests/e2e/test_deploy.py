@@ -1,11 +1,19 @@
 """Deployment files: the container's runtime stage installs every package whose libraries the
-built programs load, and systemd accepts the units."""
+built programs load, systemd accepts the units and rates them well sandboxed, the package's man
+pages render cleanly and say what the programs say, and every place that states the version
+states the same one."""
+import os
 import pathlib
 import re
 import shutil
 import subprocess
 
 import pytest
+
+UNITS_DIR = pathlib.Path(__file__).resolve().parents[2] / "deploy"
+SERVICES = sorted(UNITS_DIR.glob("*.service"))
+# systemd-analyze's exposure scale runs from 0 (locked down) to 10; up to 2 it says "OK".
+MAX_EXPOSURE = 2.0
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = ROOT / "build"  # the release build: what the container ships, whatever run this is
@@ -34,7 +42,17 @@ def test_runtime_stage_provides_every_shared_library(program):
     assert "deploy/runtime-packages.txt" in dockerfile and "USER currency" in dockerfile
 
 
-def test_systemd_units_verify(tmp_path):
+@pytest.fixture(scope="module")
+def man_pages(tmp_path_factory):
+    """The package's man pages, made from the release build, in a man1 folder."""
+    pages = tmp_path_factory.mktemp("man") / "man1"
+    subprocess.run([str(ROOT / "debian/make-manpages"), "--build", str(BUILD),
+                    "--guide", str(ROOT / "docs/operations.md"), "--out", str(pages)],
+                   check=True, timeout=60)
+    return pages
+
+
+def test_systemd_units_verify(tmp_path, man_pages):
     # systemd-analyze checks the units inside a root that holds the machine's own units (for
     # the targets they name) and our programs where the units expect them installed.
     root = tmp_path / "root"
@@ -45,15 +63,53 @@ def test_systemd_units_verify(tmp_path):
     installed.mkdir(parents=True)
     for unit in units:
         shutil.copy(unit, installed)
-        for program in re.findall(r"^Exec\w*=[-@:+!]*/usr/local/bin/(\S+)", unit.read_text(), re.M):
+        for program in re.findall(r"^Exec\w*=[-@:+!]*/usr/bin/(\S+)", unit.read_text(), re.M):
             built = BUILD / program
             assert built.is_file(), f"{unit.name} runs {program}, which the build does not make"
-            target = root / "usr/local/bin" / program
+            target = root / "usr/bin" / program
             target.parent.mkdir(parents=True, exist_ok=True)
             shutil.copy(built, target)
+    # It also looks up the man pages that the units name (Documentation=).
     verify = subprocess.run(["systemd-analyze", "verify", f"--root={root}",
                              *(unit.name for unit in units)],
-                            capture_output=True, text=True, timeout=60)
+                            capture_output=True, text=True, timeout=60,
+                            env={**os.environ, "MANPATH": str(man_pages.parent)})
     # It reports bad values and unknown keys as warnings, with exit status 0.
     report = verify.stdout + verify.stderr
     assert verify.returncode == 0 and not report, report
+
+
+@pytest.mark.parametrize("unit", SERVICES, ids=lambda unit: unit.name)
+def test_unit_sandbox_exposure(unit):
+    analysed = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager",
+                               str(unit)], capture_output=True, text=True, timeout=60)
+    found = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", analysed.stdout)
+    assert found, analysed.stdout + analysed.stderr
+    assert float(found.group(1)) <= MAX_EXPOSURE, analysed.stdout
+
+
+def test_one_version_everywhere():
+    cmake = re.search(r"^project\(currency_api VERSION (\S+)",
+                      (ROOT / "CMakeLists.txt").read_text(), re.M).group(1)
+    changelog = re.match(r"currency-api \((\S+)\)", (ROOT / "debian/changelog").read_text())
+    assert changelog and changelog.group(1) == cmake
+    printed = subprocess.run([str(BUILD / "currency-import"), "--version"], capture_output=True,
+                             text=True, check=True).stdout
+    assert printed == f"currency-import {cmake}\n"
+
+
+def test_man_pages_render_cleanly_and_follow_help(man_pages):
+    rendered = {}
+    for page in ("currency-api", "currency-import"):
+        shown = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l",
+                                str(man_pages / f"{page}.1")],
+                               capture_output=True, text=True, timeout=60,
+                               env={"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8", "MANWIDTH": "80"})
+        assert shown.returncode == 0 and not shown.stderr, shown.stderr
+        rendered[page] = " ".join(shown.stdout.replace("\u2010\n", "").split())
+    helped = subprocess.run([str(BUILD / "currency-import"), "--help"], capture_output=True,
+                            text=True, check=True).stdout
+    for option in re.findall(r"^  (-\S+)", helped, re.M):
+        assert option in rendered["currency-import"], option
+    assert "Descriptor limit" in rendered["currency-api"]
+    assert "What it does, in order" in rendered["currency-import"]
