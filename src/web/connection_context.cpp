@@ -92,8 +92,9 @@ std::string WriteErrorText(const boost::asio::ip::tcp::socket& socket,
                            const boost::system::error_code& ec) {
   boost::system::error_code ignored;
   const auto local = socket.local_endpoint(ignored);
-  const std::string why =
-      ec.category() == boost::system::system_category() ? ErrnoText(ec.value()) : ec.message();
+  const std::string why = ec.category() == boost::system::system_category()
+                              ? NetworkErrnoText(ec.value())
+                              : ec.message();
   return "write tcp " + FormatAddress(local.data()) + "->" + FormatAddress(remote.data()) +
          ": write: " + why;
 }
