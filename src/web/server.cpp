@@ -23,7 +23,7 @@
 #include "web/connection.h"
 #include "web/listen.h"
 #include "web/output.h"
-#include "web/routes.h"
+#include "web/route_table.h"
 
 namespace web {
 namespace {

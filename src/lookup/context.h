@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace context {
+namespace lookup {
 
 // The cancellation signal of one request.
 class Signal {
@@ -49,4 +49,4 @@ class Context {
   std::shared_ptr<const Node> values_;
 };
 
-}  // namespace context
+}  // namespace lookup
