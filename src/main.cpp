@@ -28,7 +28,7 @@ std::vector<router::Route> Routes() {
   };
 #ifdef CURRENCY_TEST_HOOKS
   // Test-only: a handler that fails abruptly.
-  routes.push_back({[](web::Context&) -> boost::asio::awaitable<errors::Error> {
+  routes.push_back({[](web::RequestContext&) -> boost::asio::awaitable<errors::Error> {
                       throw std::runtime_error("test hook failure");
                       co_return errors::Error();
                     },
@@ -37,9 +37,9 @@ std::vector<router::Route> Routes() {
                     "GET"});
   // Test-only: fails once the client has gone (or after 10 s), so that the
   // error answer meets a closed connection.
-  routes.push_back({[](web::Context& c) -> boost::asio::awaitable<errors::Error> {
+  routes.push_back({[](web::RequestContext& c) -> boost::asio::awaitable<errors::Error> {
                       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-                      for (int i = 0; i < 1000 && !c.RequestContext().Cancelled(); ++i) {
+                      for (int i = 0; i < 1000 && !c.LookupContext().Cancelled(); ++i) {
                         timer.expires_after(std::chrono::milliseconds(10));
                         co_await timer.async_wait(boost::asio::use_awaitable);
                       }

@@ -1,10 +1,10 @@
 #include "controllers/bind.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "controllers/body.h"
 #include "text/ascii.h"
+#include "text/decimal.h"
 #include "text/echo.h"
 #include "web/status_error.h"
 
@@ -70,24 +70,10 @@ errors::Error BadRequest(errors::Error inner) {
 }
 
 errors::Result<int64_t> ParseInt(std::string_view text) {
-  std::string_view digits = text;
-  const bool negative = !digits.empty() && digits.front() == '-';
-  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
-  if (digits.empty()) return IntError(text, "invalid syntax");
-  for (char ch : digits) {
-    if (ch < '0' || ch > '9') return IntError(text, "invalid syntax");
-  }
-  // The magnitude may reach 2^63, the size of the most negative value.
-  constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
-  uint64_t magnitude = 0;
-  for (char ch : digits) {
-    const uint64_t digit = static_cast<uint64_t>(ch - '0');
-    if (magnitude > (kMaxMagnitude - digit) / 10) return IntError(text, "value out of range");
-    magnitude = magnitude * 10 + digit;
-  }
-  if (negative) return static_cast<int64_t>(0 - magnitude);
-  if (magnitude == kMaxMagnitude) return IntError(text, "value out of range");
-  return static_cast<int64_t>(magnitude);
+  const text::Decimal number = text::ReadDecimal(text);
+  if (number.fault == text::DecimalFault::kSyntax) return IntError(text, "invalid syntax");
+  if (number.fault == text::DecimalFault::kRange) return IntError(text, "value out of range");
+  return number.value;
 }
 
 errors::Error Bind(const BindRequest& req, GetCurrencyResponse& out) {

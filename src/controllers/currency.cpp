@@ -15,11 +15,11 @@ namespace {
 // The lookup context: the request's own, carrying the text the middleware
 // stored under "req-id", else "none". The text is copied once, into the
 // context.
-context::Context LookupContext(const web::Context& c) {
+lookup::Context LookupContextWithID(const web::RequestContext& c) {
   std::any id;
   c.Read(model::kRequestIDKey,
          [&id](const std::any* value) { id.emplace<std::string>(model::RequestID(value)); });
-  return c.RequestContext().WithValue(model::kRequestIDKey, std::move(id));
+  return c.LookupContext().WithValue(model::kRequestIDKey, std::move(id));
 }
 
 // The record of a bound request; a long char_code shows only its start, so that the record stays
@@ -46,10 +46,10 @@ void ToJson(json::Writer& w, const GetCurrencyBadAnswer& a) {
   web::ToJson(w, web::MessageBody{a.Message});
 }
 
-// Arguments of co_await calls are named locals (coroutine rules: web/context.h).
-boost::asio::awaitable<errors::Error> GetCurrency(web::Context& c) {
+// Arguments of co_await calls are named locals (coroutine rules: web/request_context.h).
+boost::asio::awaitable<errors::Error> GetCurrency(web::RequestContext& c) {
   GetCurrencyResponse resp;
-  const context::Context ctx = LookupContext(c);
+  const lookup::Context ctx = LookupContextWithID(c);
   const std::string_view id = model::RequestID(ctx);
 
   const BindRequest req{c.Query(), c.Header("Content-Type"), c.ContentLength(), c.Body()};

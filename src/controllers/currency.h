@@ -15,7 +15,7 @@
 #include "errors/error.h"
 #include "json/writer.h"
 #include "model/model.h"
-#include "web/context.h"
+#include "web/request_context.h"
 
 namespace controllers {
 
@@ -33,6 +33,6 @@ struct GetCurrencyBadAnswer {
 void ToJson(json::Writer& w, const GetCurrencyBadAnswer& a);
 
 // Returns what writing the answer reported.
-boost::asio::awaitable<errors::Error> GetCurrency(web::Context& c);
+boost::asio::awaitable<errors::Error> GetCurrency(web::RequestContext& c);
 
 }  // namespace controllers

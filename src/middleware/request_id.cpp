@@ -60,7 +60,7 @@ std::string NewRequestID() {
 web::Handler GetCurrencyReqID(web::Handler next) {
   // The lambda lives in the request's handler chain until the request is
   // answered, so its coroutine may use `next` throughout.
-  return [next = std::move(next)](web::Context& c) -> boost::asio::awaitable<errors::Error> {
+  return [next = std::move(next)](web::RequestContext& c) -> boost::asio::awaitable<errors::Error> {
     c.Set(model::kRequestIDKey, NewRequestID());
     co_return co_await next(c);
   };

@@ -11,7 +11,7 @@
 // same time; each writes only its own request's store.
 #pragma once
 
-#include "web/context.h"
+#include "web/request_context.h"
 
 namespace middleware {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "context/context.h"
 #include "errors/error.h"
 #include "json/writer.h"
+#include "lookup/context.h"
 
 namespace model {
 
@@ -48,8 +48,8 @@ class ValuteRepository {
   virtual ~ValuteRepository() = default;
   // The records matching every given criterion, in storage order. A
   // coroutine taking references: callers await it at once (coroutine rules:
-  // web/context.h).
-  virtual boost::asio::awaitable<errors::Result<ValuteList>> Find(const context::Context& ctx,
+  // web/request_context.h).
+  virtual boost::asio::awaitable<errors::Result<ValuteList>> Find(const lookup::Context& ctx,
                                                                   const ValuteFilter& filter) = 0;
   // Saves one record.
   virtual errors::Error Store(const Valute& v) = 0;
@@ -65,7 +65,7 @@ std::string_view RequestID(const std::any* value);
 
 // The request ID of a lookup context, by the same rule. The view lives as
 // long as `ctx` (or any copy of it).
-inline std::string_view RequestID(const context::Context& ctx) {
+inline std::string_view RequestID(const lookup::Context& ctx) {
   return RequestID(ctx.Value(kRequestIDKey));
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -16,6 +15,7 @@
 
 #include "mongo/session.h"
 #include "mongo/uri.h"
+#include "text/decimal.h"
 
 namespace mongo {
 namespace {
@@ -70,12 +70,8 @@ std::string SeedAddress(std::string_view address) {
   if (colon == std::string_view::npos) return {};
   std::string_view host = address.substr(0, colon);
   const std::string_view portText = address.substr(colon + 1);
-  unsigned port = 0;
-  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
-      port == 0 || port > 65535) {
-    return {};
-  }
+  const text::Decimal port = text::ReadDecimal(portText, {.sign = false, .min = 1, .max = 65535});
+  if (!port.ok()) return {};
   if (host.empty()) {
     host = "127.0.0.1";
   } else if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
@@ -83,7 +79,7 @@ std::string SeedAddress(std::string_view address) {
   } else if (!std::all_of(host.begin(), host.end(), IsHostNameChar)) {
     return {};
   }
-  return std::string(host) + ":" + std::to_string(port);
+  return std::string(host) + ":" + std::to_string(port.value);
 }
 
 mongoc_read_mode_t DriverReadMode(ReadMode mode) {

@@ -1,11 +1,10 @@
 #include "mongo/uri.h"
 
-#include <algorithm>
 #include <array>
-#include <charconv>
 #include <initializer_list>
 #include <utility>
 
+#include "text/decimal.h"
 #include "text/escape.h"
 #include "text/quote.h"
 #include "text/utf8.h"
@@ -22,21 +21,9 @@ constexpr uint64_t kDefaultPoolLimit = 4096;
 
 // Decimal with an optional sign, within the 64-bit range.
 std::optional<int64_t> WholeNumber(std::string_view text) {
-  std::string_view digits = text;
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    digits = text;
-  } else if (!text.empty() && text.front() == '-') {
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  const text::Decimal number = text::ReadDecimal(text);
+  if (!number.ok()) return std::nullopt;
+  return number.value;
 }
 
 std::optional<bool> TruthValue(std::string_view text) {

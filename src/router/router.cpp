@@ -14,8 +14,8 @@ std::string NormalizePath(const std::string& path) {
 web::Handler ChainFor(const Route& route) {
   // A coroutine, so that `chain` (which owns the wrappers' captures) lives
   // until the request is answered.
-  return [controller = route.Controller,
-          middleware = route.Middleware](web::Context& c) -> boost::asio::awaitable<errors::Error> {
+  return [controller = route.Controller, middleware = route.Middleware](
+             web::RequestContext& c) -> boost::asio::awaitable<errors::Error> {
     web::Handler chain = controller;
     for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) chain = (*it)(chain);
     co_return co_await chain(c);

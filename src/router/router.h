@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "web/context.h"
+#include "web/request_context.h"
 #include "web/server.h"
 
 namespace router {

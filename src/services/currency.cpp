@@ -7,7 +7,7 @@
 namespace services {
 
 boost::asio::awaitable<errors::Result<model::ValuteList>> GetCurrency(
-    const context::Context& ctx, model::ValuteFilter filter, model::ValuteRepository& repo) {
+    const lookup::Context& ctx, model::ValuteFilter filter, model::ValuteRepository& repo) {
   const std::string_view id = model::RequestID(ctx);
   logging::Debug("", {logging::F("GetCurrency Service ", id)});
   if (ctx.Cancelled()) {

@@ -2,13 +2,13 @@
 //
 // Thread-safety: `GetCurrency` runs for many requests at once; it keeps no
 // state and shares only the logger. Its references must outlive the call,
-// which awaiting it at once ensures (coroutine rules: web/context.h).
+// which awaiting it at once ensures (coroutine rules: web/request_context.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
-#include "context/context.h"
 #include "errors/error.h"
+#include "lookup/context.h"
 #include "model/model.h"
 
 namespace services {
@@ -16,6 +16,6 @@ namespace services {
 // Logs the lookup, honours an already fired cancellation (a present, empty
 // list), otherwise asks `repo` and hands its result back unchanged.
 boost::asio::awaitable<errors::Result<model::ValuteList>> GetCurrency(
-    const context::Context& ctx, model::ValuteFilter filter, model::ValuteRepository& repo);
+    const lookup::Context& ctx, model::ValuteFilter filter, model::ValuteRepository& repo);
 
 }  // namespace services

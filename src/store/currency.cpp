@@ -160,7 +160,7 @@ void DecodeBson(const bson_t& doc, model::Valute& v) {
 }
 
 boost::asio::awaitable<errors::Result<model::ValuteList>> Currency::Find(
-    const context::Context& ctx, const model::ValuteFilter& filter) {
+    const lookup::Context& ctx, const model::ValuteFilter& filter) {
   const std::string_view id = model::RequestID(ctx);
   logging::Debug("", {logging::F("Find Currency", id)});
   if (ctx.Cancelled()) {

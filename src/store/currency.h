@@ -23,7 +23,7 @@ class Currency final : public model::ValuteRepository {
       : coll_(std::move(coll)), store_(std::move(store)) {}
 
   boost::asio::awaitable<errors::Result<model::ValuteList>> Find(
-      const context::Context& ctx, const model::ValuteFilter& filter) override;
+      const lookup::Context& ctx, const model::ValuteFilter& filter) override;
   errors::Error Store(const model::Valute& v) override;
 
  private:

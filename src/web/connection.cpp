@@ -20,7 +20,7 @@
 #include <optional>
 #include <tuple>
 
-#include "web/connection_context.h"
+#include "web/connection_request_context.h"
 #include "web/listen.h"
 #include "web/output.h"
 #include "web/path.h"
@@ -45,7 +45,7 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 // The central error handler: a status error (or the status error inside it)
 // gives code and message; any other error is 500 "Internal Server Error".
-asio::awaitable<void> HandleError(ConnectionContext& c, const errors::Error& err) {
+asio::awaitable<void> HandleError(ConnectionRequestContext& c, const errors::Error& err) {
   const StatusError* status = err.As<StatusError>();
   if (status != nullptr) {
     if (const StatusError* inner = status->inner().As<StatusError>()) status = inner;
@@ -54,7 +54,7 @@ asio::awaitable<void> HandleError(ConnectionContext& c, const errors::Error& err
   const std::string_view message = status != nullptr ? std::string_view(status->message())
                                                      : std::string_view("Internal Server Error");
   if (c.Committed()) co_return;
-  // No co_await inside ?: (coroutine rules: web/context.h).
+  // No co_await inside ?: (coroutine rules: web/request_context.h).
   errors::Error sendErr;
   if (c.Method() == "HEAD") {
     sendErr = co_await c.SendStatus(code);
@@ -265,7 +265,7 @@ class Connection {
   boost::beast::flat_buffer buffer_;
   Request request_;
   std::string pathScratch_;
-  ConnectionContext context_;
+  ConnectionRequestContext context_;
 };
 
 }  // namespace

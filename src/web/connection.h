@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "web/routes.h"
+#include "web/route_table.h"
 
 namespace web {
 

@@ -109,7 +109,7 @@ errors::Result<int> OpenListening(const sockaddr_storage& addr, bool dualStack,
   const auto fail = [&](std::string_view op, int err) {
     sysErr = err;
     return errors::Error::New("listen tcp " + shown + ": " + std::string(op) + ": " +
-                              ErrnoText(err));
+                              NetworkErrnoText(err));
   };
   const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket", errno);
@@ -131,7 +131,7 @@ errors::Result<int> OpenListening(const sockaddr_storage& addr, bool dualStack,
 
 }  // namespace
 
-std::string ErrnoText(int err) {
+std::string NetworkErrnoText(int err) {
   std::string text = errors::ErrnoText(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;

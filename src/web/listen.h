@@ -33,6 +33,6 @@ std::string FormatAddress(const sockaddr* addr);
 
 // The system's text for `err` as written in network error texts, lower case
 // first: "address already in use".
-std::string ErrnoText(int err);
+std::string NetworkErrnoText(int err);
 
 }  // namespace web

@@ -23,7 +23,7 @@
 #include "web/connection.h"
 #include "web/listen.h"
 #include "web/output.h"
-#include "web/routes.h"
+#include "web/route_table.h"
 
 namespace web {
 namespace {
@@ -92,7 +92,7 @@ errors::Result<pthread_t> StartLoopThread(asio::io_context& loop) {
   };
   const int rc = pthread_create(&thread, &attr, run, &loop);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return errors::Error::New("pthread_create: " + ErrnoText(rc));
+  if (rc != 0) return errors::Error::New("pthread_create: " + NetworkErrnoText(rc));
   return thread;
 }
 
@@ -136,7 +136,8 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, std::string address,
     auto [ec, socket] =
         co_await acceptor.async_accept(loop, peer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      const std::string text = "accept tcp " + address + ": accept4: " + ErrnoText(ec.value());
+      const std::string text =
+          "accept tcp " + address + ": accept4: " + NetworkErrnoText(ec.value());
       if (!TemporaryAcceptError(ec)) {
         stopper.Stop(errors::Error::New(text));
         co_return;
@@ -199,7 +200,8 @@ errors::Error Server::Start() {
   tcp::acceptor acceptor(accepting);
   acceptor.assign(protocol, listener->fd, ec);
   if (ec)
-    return errors::Error::New("listen tcp " + listener->address + ": " + ErrnoText(ec.value()));
+    return errors::Error::New("listen tcp " + listener->address + ": " +
+                              NetworkErrnoText(ec.value()));
   PrintStarted(listener->address);
   asio::co_spawn(accepting,
                  AcceptLoop(std::move(acceptor), listener->address, loops, impl_->routes, stopper),

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "errors/error.h"
-#include "web/context.h"
+#include "web/request_context.h"
 
 namespace web {
 

@@ -45,7 +45,7 @@ def preprocess(module, source, tmp_path):
 
 @pytest.mark.parametrize("module, header, visible", [
     ("json", "errors/error.h", True),
-    ("json", "web/context.h", False),         # a platform piece below the HTTP layer
+    ("json", "web/request_context.h", False),  # a platform piece below the HTTP layer
     ("web", "model/model.h", False),          # the platform knows nothing of currencies
     ("mongo", "store/currency.h", False),     # the store sits above the connection handle
     ("store", "mongo/mongo.h", True),

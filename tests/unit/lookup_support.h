@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "context/context.h"
+#include "lookup/context.h"
 
 namespace lookup_test {
 
@@ -74,7 +74,7 @@ std::vector<boost::json::object> CaptureRecords(Body&& body) {
 }
 
 // A cancellation signal that has already fired, or fires on demand.
-class ManualSignal final : public context::Signal {
+class ManualSignal final : public lookup::Signal {
  public:
   explicit ManualSignal(bool fired = false) : fired_(fired) {}
   bool Fired() const override { return fired_.load(); }
@@ -85,9 +85,9 @@ class ManualSignal final : public context::Signal {
 };
 
 // A lookup context with `signal` and, unless absent, `reqID` under "req-id".
-inline context::Context LookupContext(std::optional<std::string> reqID,
-                                      std::shared_ptr<const context::Signal> signal = nullptr) {
-  context::Context ctx(std::move(signal));
+inline lookup::Context LookupContext(std::optional<std::string> reqID,
+                                     std::shared_ptr<const lookup::Signal> signal = nullptr) {
+  lookup::Context ctx(std::move(signal));
   return reqID ? ctx.WithValue("req-id", std::move(*reqID)) : ctx;
 }
 

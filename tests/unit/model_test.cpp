@@ -47,7 +47,7 @@ TEST(RequestID, TextUnderReqIdElseNone) {
       {"character pointer", std::any(static_cast<const char*>("id")), "none"},
   };
   for (const Case& c : cases) {
-    context::Context ctx;
+    lookup::Context ctx;
     // The key is built at run time: it must match by its text alone.
     if (c.value) ctx = ctx.WithValue(std::string("req-") + "id", *c.value);
     EXPECT_EQ(model::RequestID(ctx), c.want) << c.name;
@@ -55,9 +55,8 @@ TEST(RequestID, TextUnderReqIdElseNone) {
 }
 
 TEST(RequestID, OtherKeysAreNotTheRequestID) {
-  const context::Context ctx = context::Context()
-                                   .WithValue("req_id", std::string("x"))
-                                   .WithValue("REQ-ID", std::string("y"));
+  const lookup::Context ctx =
+      lookup::Context().WithValue("req_id", std::string("x")).WithValue("REQ-ID", std::string("y"));
   EXPECT_EQ(model::RequestID(ctx), "none");
 }
 

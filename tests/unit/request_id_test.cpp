@@ -12,7 +12,7 @@
 namespace {
 
 // A request context that only keeps its key/value store and counts answers.
-class StoreOnlyContext final : public web::Context {
+class StoreOnlyContext final : public web::RequestContext {
  public:
   std::string_view Method() const override { return "GET"; }
   std::string_view Path() const override { return "/currency"; }
@@ -28,7 +28,7 @@ class StoreOnlyContext final : public web::Context {
     const auto it = values_.find(std::string(key));
     return it == values_.end() ? std::any() : it->second;
   }
-  const context::Context& RequestContext() const override { return ctx_; }
+  const lookup::Context& LookupContext() const override { return ctx_; }
   boost::asio::awaitable<errors::Error> SendJson(int, std::string&) override {
     ++answers;
     co_return errors::Error();
@@ -47,11 +47,11 @@ class StoreOnlyContext final : public web::Context {
  private:
   web::QueryParams query_;
   std::map<std::string, std::any> values_;
-  context::Context ctx_;
+  lookup::Context ctx_;
   std::string buffer_;
 };
 
-errors::Error RunHandler(const web::Handler& handler, web::Context& c) {
+errors::Error RunHandler(const web::Handler& handler, web::RequestContext& c) {
   boost::asio::io_context io;
   errors::Error result;
   boost::asio::co_spawn(io, handler(c), [&](std::exception_ptr e, errors::Error err) {
@@ -84,7 +84,7 @@ void ExpectUUIDv4Form(const std::string& id) {
 TEST(RequestIDMiddleware, StoresIDBeforeNextAndPassesItsResultThrough) {
   const errors::Error fromNext = errors::Error::New("from the endpoint");
   std::any seen;
-  const web::Handler next = [&](web::Context& c) -> boost::asio::awaitable<errors::Error> {
+  const web::Handler next = [&](web::RequestContext& c) -> boost::asio::awaitable<errors::Error> {
     seen = c.Get("req-id");
     co_return fromNext;
   };
@@ -100,7 +100,9 @@ TEST(RequestIDMiddleware, StoresIDBeforeNextAndPassesItsResultThrough) {
 
 TEST(RequestIDMiddleware, EveryRequestGetsAFreshWellFormedID) {
   const web::Handler chain = middleware::GetCurrencyReqID(
-      [](web::Context&) -> boost::asio::awaitable<errors::Error> { co_return errors::Error(); });
+      [](web::RequestContext&) -> boost::asio::awaitable<errors::Error> {
+        co_return errors::Error();
+      });
   std::set<std::string> ids;
   std::set<char> variants;
   constexpr int kRequests = 500;

@@ -24,7 +24,7 @@ class ScriptedRepository final : public model::ValuteRepository {
       : result_(std::move(result)) {}
 
   boost::asio::awaitable<errors::Result<model::ValuteList>> Find(
-      const context::Context& ctx, const model::ValuteFilter& filter) override {
+      const lookup::Context& ctx, const model::ValuteFilter& filter) override {
     ++calls;
     seenRequestID = model::RequestID(ctx);
     seenFilter = filter;
@@ -47,7 +47,7 @@ struct ServiceRun {
   std::vector<boost::json::object> records;
 };
 
-ServiceRun RunService(const context::Context& ctx, model::ValuteFilter filter,
+ServiceRun RunService(const lookup::Context& ctx, model::ValuteFilter filter,
                       model::ValuteRepository& repo) {
   std::optional<errors::Result<model::ValuteList>> result;
   auto records = CaptureRecords(
@@ -134,7 +134,7 @@ TEST(GetCurrency, RepositoryErrorComesBackAsTheSameValueAndIsLogged) {
 
 TEST(GetCurrency, NonTextRequestIDIsNone) {
   ScriptedRepository repo{model::ValuteList()};
-  const context::Context ctx = context::Context().WithValue("req-id", 7);
+  const lookup::Context ctx = lookup::Context().WithValue("req-id", 7);
   ServiceRun run = RunService(ctx, {1, ""}, repo);
   ASSERT_EQ(run.records.size(), 1u);
   EXPECT_EQ(Str(run.records[0], "GetCurrency Service "), "none");

@@ -326,7 +326,7 @@ struct FindRun {
   std::vector<boost::json::object> records;
 };
 
-FindRun RunFind(store::Currency& currency, const context::Context& ctx,
+FindRun RunFind(store::Currency& currency, const lookup::Context& ctx,
                 const model::ValuteFilter& filter) {
   std::optional<errors::Result<model::ValuteList>> result;
   auto records = CaptureRecords([&] { result.emplace(Run(currency.Find(ctx, filter))); });

@@ -4,7 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "web/connection_context.h"
+#include "web/connection_request_context.h"
 #include "web/request.h"
 
 namespace {
@@ -25,10 +25,10 @@ struct SocketPair {
 TEST(RequestSignal, FiresWhenTheClientClosesOrTheRequestEnds) {
   SocketPair pair;
   web::Request request;
-  web::ConnectionContext c(pair.server, pair.client.local_endpoint());
+  web::ConnectionRequestContext c(pair.server, pair.client.local_endpoint());
 
   c.Reset(request, "/x", "", true, 0);
-  const context::Context first = c.RequestContext();
+  const lookup::Context first = c.LookupContext();
   EXPECT_FALSE(first.Cancelled());
   // Bytes of a next, pipelined request are no close.
   boost::asio::write(pair.client, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\n")));
@@ -39,13 +39,13 @@ TEST(RequestSignal, FiresWhenTheClientClosesOrTheRequestEnds) {
   // A context of an earlier request stays fired; the next request starts unfired.
   c.Reset(request, "/y", "", true, 0);
   EXPECT_TRUE(first.Cancelled());
-  EXPECT_FALSE(c.RequestContext().Cancelled());
+  EXPECT_FALSE(c.LookupContext().Cancelled());
 
   // The pipelined bytes, once read, leave only the close behind.
   char pending[64];
   pair.server.read_some(boost::asio::buffer(pending));
   pair.client.close();
-  const context::Context second = c.RequestContext();
+  const lookup::Context second = c.LookupContext();
   EXPECT_TRUE(second.Cancelled());
   c.Finish();
 }
@@ -53,7 +53,7 @@ TEST(RequestSignal, FiresWhenTheClientClosesOrTheRequestEnds) {
 TEST(RequestContextStore, IsEmptyForEveryRequest) {
   SocketPair pair;
   web::Request request;
-  web::ConnectionContext c(pair.server, pair.client.local_endpoint());
+  web::ConnectionRequestContext c(pair.server, pair.client.local_endpoint());
   c.Reset(request, "/x", "pretty&a=1", true, 0);
   c.Set("req-id", std::string("one"));
   c.Set("req-id", std::string("two"));

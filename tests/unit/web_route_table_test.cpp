@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "web/routes.h"
+#include "web/route_table.h"
 #include "web/status_error.h"
 
 namespace {
 
-boost::asio::awaitable<errors::Error> Ok(web::Context&) { co_return errors::Error(); }
+boost::asio::awaitable<errors::Error> Ok(web::RequestContext&) { co_return errors::Error(); }
 
 struct FindCase {
   std::string method;

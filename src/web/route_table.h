@@ -16,7 +16,7 @@
 #include <unordered_map>
 
 #include "errors/error.h"
-#include "web/context.h"
+#include "web/request_context.h"
 
 namespace web {
 

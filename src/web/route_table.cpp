@@ -1,4 +1,4 @@
-#include "web/routes.h"
+#include "web/route_table.h"
 
 #include <algorithm>
 

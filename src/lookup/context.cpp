@@ -1,6 +1,6 @@
-#include "context/context.h"
+#include "lookup/context.h"
 
-namespace context {
+namespace lookup {
 
 Context Context::WithValue(std::string key, std::any value) const {
   Context child = *this;
@@ -15,4 +15,4 @@ const std::any* Context::Value(std::string_view key) const {
   return nullptr;
 }
 
-}  // namespace context
+}  // namespace lookup

@@ -3,14 +3,14 @@
 // A context is taken from the server's pool and reset for each request, so
 // nothing of an earlier request survives. It gives the request (method,
 // routing path, query, headers, body), a key/value store, the request's
-// cancellation signal (as a `context::Context`), and the JSON answer.
+// cancellation signal (as a `lookup::Context`), and the JSON answer.
 //
 // Handlers and middleware are coroutines that run on the connection's I/O
 // thread; they must never block it.
 //
 // Coroutine rules, for every coroutine of this code base (handlers,
 // middleware, the lookup service, repositories, the worker pool's `Run`):
-//  - A coroutine may take reference parameters (`Context&`, `const Filter&`)
+//  - A coroutine may take reference parameters (`RequestContext&`, `const Filter&`)
 //    only because every call is awaited at once: `co_await f(x)`, never an
 //    awaitable kept for later, so the referenced objects outlive the call.
 //  - GCC 12 miscompiles temporaries in the arguments of a co_await call: it
@@ -32,14 +32,14 @@
 #include <string>
 #include <string_view>
 
-#include "context/context.h"
 #include "errors/error.h"
 #include "json/writer.h"
+#include "lookup/context.h"
 #include "web/query.h"
 
 namespace web {
 
-class Context;
+class RequestContext;
 
 // The body of a failure's answer: {"message": text}, written by the error
 // handler and by handlers that answer a failure themselves.
@@ -54,13 +54,13 @@ inline void ToJson(json::Writer& w, const MessageBody& body) {
 }
 
 // A handler answers a request; it returns an error, or none on success.
-using Handler = std::function<boost::asio::awaitable<errors::Error>(Context&)>;
+using Handler = std::function<boost::asio::awaitable<errors::Error>(RequestContext&)>;
 // A middleware wraps a handler in another handler.
 using Middleware = std::function<Handler(Handler)>;
 
-class Context {
+class RequestContext {
  public:
-  virtual ~Context() = default;
+  virtual ~RequestContext() = default;
 
   virtual std::string_view Method() const = 0;
   // The routing path: the target's path as sent, or decoded (see router).
@@ -89,8 +89,8 @@ class Context {
     read(value.has_value() ? &value : nullptr);
   }
 
-  // The request's own context: no values, the request's cancellation signal.
-  virtual const context::Context& RequestContext() const = 0;
+  // The request's lookup context: no values, the request's cancellation signal.
+  virtual const lookup::Context& LookupContext() const = 0;
 
   // Writes a JSON answer (see `Json`). `body` holds the encoded value.
   virtual boost::asio::awaitable<errors::Error> SendJson(int status, std::string& body) = 0;

@@ -1,4 +1,4 @@
-#include "web/connection_context.h"
+#include "web/connection_request_context.h"
 
 #include <sys/socket.h>
 
@@ -20,7 +20,7 @@ namespace web {
 // Fires when handling ends, or when a test finds the client's connection
 // closed: recv with MSG_PEEK sees the end of the stream or a reset, while
 // bytes of a next, pipelined request leave it unfired.
-class RequestSignal final : public context::Signal {
+class RequestSignal final : public lookup::Signal {
  public:
   explicit RequestSignal(int fd) : fd_(fd) {}
 
@@ -92,22 +92,24 @@ std::string WriteErrorText(const boost::asio::ip::tcp::socket& socket,
                            const boost::system::error_code& ec) {
   boost::system::error_code ignored;
   const auto local = socket.local_endpoint(ignored);
-  const std::string why =
-      ec.category() == boost::system::system_category() ? ErrnoText(ec.value()) : ec.message();
+  const std::string why = ec.category() == boost::system::system_category()
+                              ? NetworkErrnoText(ec.value())
+                              : ec.message();
   return "write tcp " + FormatAddress(local.data()) + "->" + FormatAddress(remote.data()) +
          ": write: " + why;
 }
 
 }  // namespace
 
-ConnectionContext::ConnectionContext(boost::asio::ip::tcp::socket& socket,
-                                     const boost::asio::ip::tcp::endpoint& peer)
+ConnectionRequestContext::ConnectionRequestContext(boost::asio::ip::tcp::socket& socket,
+                                                   const boost::asio::ip::tcp::endpoint& peer)
     : socket_(socket), peer_(peer) {}
 
-ConnectionContext::~ConnectionContext() = default;
+ConnectionRequestContext::~ConnectionRequestContext() = default;
 
-void ConnectionContext::Reset(const Request& request, std::string_view path, std::string_view query,
-                              bool keepAlive, std::optional<uint64_t> contentLength) {
+void ConnectionRequestContext::Reset(const Request& request, std::string_view path,
+                                     std::string_view query, bool keepAlive,
+                                     std::optional<uint64_t> contentLength) {
   request_ = &request;
   path_ = path;
   rawQuery_ = query;
@@ -126,17 +128,17 @@ void ConnectionContext::Reset(const Request& request, std::string_view path, std
   } else {
     signal_ = std::make_shared<RequestSignal>(socket_.native_handle());
   }
-  requestCtx_ = context::Context(signal_);
+  lookupCtx_ = lookup::Context(signal_);
 }
 
-void ConnectionContext::Finish() {
+void ConnectionRequestContext::Finish() {
   signal_->Fire();
-  requestCtx_ = context::Context();
+  lookupCtx_ = lookup::Context();
   if (responseBody_.capacity() > kIdleBufferCapacity) std::string().swap(responseBody_);
   if (rawQuery_.size() > kIdleBufferCapacity) query_ = {};
 }
 
-const QueryParams& ConnectionContext::Query() {
+const QueryParams& ConnectionRequestContext::Query() {
   if (!queryParsed_) {
     ParseQuery(rawQuery_, query_);
     queryParsed_ = true;
@@ -144,7 +146,7 @@ const QueryParams& ConnectionContext::Query() {
   return query_;
 }
 
-void ConnectionContext::Set(std::string_view key, std::any value) {
+void ConnectionRequestContext::Set(std::string_view key, std::any value) {
   std::unique_lock lock(storeMu_);
   for (auto& [k, v] : store_) {
     if (k == key) {
@@ -155,7 +157,7 @@ void ConnectionContext::Set(std::string_view key, std::any value) {
   store_.emplace_back(std::string(key), std::move(value));
 }
 
-std::any ConnectionContext::Get(std::string_view key) const {
+std::any ConnectionRequestContext::Get(std::string_view key) const {
   std::any value;
   Read(key, [&value](const std::any* found) {
     if (found != nullptr) value = *found;
@@ -163,8 +165,8 @@ std::any ConnectionContext::Get(std::string_view key) const {
   return value;
 }
 
-void ConnectionContext::Read(std::string_view key,
-                             const std::function<void(const std::any*)>& read) const {
+void ConnectionRequestContext::Read(std::string_view key,
+                                    const std::function<void(const std::any*)>& read) const {
   std::shared_lock lock(storeMu_);
   for (const auto& [k, v] : store_) {
     if (k == key) return read(&v);
@@ -172,16 +174,18 @@ void ConnectionContext::Read(std::string_view key,
   read(nullptr);
 }
 
-boost::asio::awaitable<errors::Error> ConnectionContext::SendJson(int status, std::string& body) {
+boost::asio::awaitable<errors::Error> ConnectionRequestContext::SendJson(int status,
+                                                                         std::string& body) {
   return Send(status, &body, true);
 }
 
-boost::asio::awaitable<errors::Error> ConnectionContext::SendStatus(int status) {
+boost::asio::awaitable<errors::Error> ConnectionRequestContext::SendStatus(int status) {
   return Send(status, nullptr, false);
 }
 
-boost::asio::awaitable<errors::Error> ConnectionContext::Send(int status, const std::string* body,
-                                                              bool json) {
+boost::asio::awaitable<errors::Error> ConnectionRequestContext::Send(int status,
+                                                                     const std::string* body,
+                                                                     bool json) {
   if (committed_) co_return AlreadyCommitted();
   committed_ = true;
   head_.clear();

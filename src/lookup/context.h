@@ -1,4 +1,5 @@
-// Request-scoped context: keyed values and a cancellation signal.
+// The lookup context: request-scoped keyed values and a cancellation signal,
+// handed from the endpoint down to the service and the repository.
 //
 // A `Context` is an immutable value. `WithValue` derives a new context that
 // sees every value of its parent plus one more; the cancellation signal is
@@ -14,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace context {
+namespace lookup {
 
 // The cancellation signal of one request.
 class Signal {
@@ -49,4 +50,4 @@ class Context {
   std::shared_ptr<const Node> values_;
 };
 
-}  // namespace context
+}  // namespace lookup

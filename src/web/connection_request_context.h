@@ -20,19 +20,19 @@
 #include <utility>
 #include <vector>
 
-#include "web/context.h"
 #include "web/request.h"
+#include "web/request_context.h"
 
 namespace web {
 
 class RequestSignal;
 
-class ConnectionContext final : public Context {
+class ConnectionRequestContext final : public RequestContext {
  public:
   // `peer` is the client's address as accepted.
-  ConnectionContext(boost::asio::ip::tcp::socket& socket,
-                    const boost::asio::ip::tcp::endpoint& peer);
-  ~ConnectionContext() override;
+  ConnectionRequestContext(boost::asio::ip::tcp::socket& socket,
+                           const boost::asio::ip::tcp::endpoint& peer);
+  ~ConnectionRequestContext() override;
 
   // Starts the request held in `request`, routed as `path`, with `query` as
   // its raw query; `keepAlive` tells whether the connection stays open after it.
@@ -56,7 +56,7 @@ class ConnectionContext final : public Context {
   void Set(std::string_view key, std::any value) override;
   std::any Get(std::string_view key) const override;
   void Read(std::string_view key, const std::function<void(const std::any*)>& read) const override;
-  const context::Context& RequestContext() const override { return requestCtx_; }
+  const lookup::Context& LookupContext() const override { return lookupCtx_; }
   boost::asio::awaitable<errors::Error> SendJson(int status, std::string& body) override;
   boost::asio::awaitable<errors::Error> SendStatus(int status) override;
   bool Committed() const override { return committed_; }
@@ -81,7 +81,7 @@ class ConnectionContext final : public Context {
   std::vector<std::pair<std::string, std::any>> store_;
 
   std::shared_ptr<RequestSignal> signal_;
-  context::Context requestCtx_;
+  lookup::Context lookupCtx_;
 
   bool committed_ = false;
   bool writeFailed_ = false;
