@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/logger.h"
 #include "web/connection.h"
 #include "web/listen.h"
 #include "web/output.h"
@@ -87,7 +88,11 @@ errors::Result<pthread_t> StartLoopThread(asio::io_context& loop) {
   pthread_attr_setstacksize(&attr, kLoopStackSize);
   pthread_t thread{};
   const auto run = [](void* context) -> void* {
-    static_cast<asio::io_context*>(context)->run();
+    // The records a handler logs go out together once it returns (or waits),
+    // in one write(2) rather than one per record.
+    logging::Batch batch(logging::Default());
+    asio::io_context& loop = *static_cast<asio::io_context*>(context);
+    while (loop.run_one() != 0) logging::Flush();
     return nullptr;
   };
   const int rc = pthread_create(&thread, &attr, run, &loop);
