@@ -149,6 +149,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
   if (!Enabled(level)) return;
   if (Batch* batch = currentBatch; batch != nullptr && &batch->logger_ == this) {
     errors::Error err;
+    const bool first = batch->held_.empty();
     {
       const std::lock_guard held(batch->mu_);
       const size_t end = batch->held_.size();
@@ -158,6 +159,8 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
     if (err) {
       const std::unique_lock lock = Lock();
       Emit({}, err);
+    } else if (first) {
+      batch->schedule_();
     }
     return;
   }
@@ -307,7 +310,8 @@ void Logger::Emit(const std::string& line, const errors::Error& err) {
   }
 }
 
-Batch::Batch(Logger& logger) : logger_(logger) {
+Batch::Batch(Logger& logger, std::function<void()> schedule)
+    : logger_(logger), schedule_(std::move(schedule)) {
   {
     const std::lock_guard registered(logger_.batchesMu_);
     logger_.batches_.push_back(this);

@@ -123,9 +123,11 @@ class Logger {
 
 // While it lives, the records that its thread logs through `logger` are held
 // back and go out together, in one write(2), at the next `Flush` on that
-// thread or when the batch ends. For an event loop's thread: it flushes after
-// each handler it runs, so that the records of one request's stretch of work
-// between two waits cost one system call, and no record waits while the loop
+// thread or when the batch ends. When it starts holding records back, the
+// batch calls `schedule`, which arranges for a `Flush` on its thread soon: an
+// event loop posts one behind the handlers that are ready, so the records of
+// one round of handlers (a request's stretch of work between two waits, or
+// several requests') cost one system call, and no record waits while the loop
 // is idle. Records of one thread keep their order; a line written through
 // `WriteLine` on that thread, and a panic on any thread, first write out what
 // is held back, so nothing logged before a panic is lost. A failed write is
@@ -135,7 +137,7 @@ class Logger {
 // destroy it; a thread has at most one at a time.
 class Batch {
  public:
-  explicit Batch(Logger& logger);
+  Batch(Logger& logger, std::function<void()> schedule);
   ~Batch();
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
@@ -145,6 +147,7 @@ class Batch {
   friend void Flush();
 
   Logger& logger_;
+  std::function<void()> schedule_;
   // Taken by the owning thread while it appends, and by a panic.
   std::mutex mu_;
   std::string held_;

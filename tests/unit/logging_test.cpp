@@ -255,7 +255,8 @@ TEST_F(LoggerTest, BatchHoldsRecordsBackUntilFlushedInOrder) {
   logging::Logger logger = MakeLogger();
   logging::Logger other = MakeLogger();
   {
-    logging::Batch batch(logger);
+    int scheduled = 0;
+    logging::Batch batch(logger, [&] { ++scheduled; });
     logger.Log(Level::kInfo, "1");
     logger.Log(Level::kInfo, "bad", {F("Value", std::nan(""))});
     logger.Log(Level::kDebug, "2");
@@ -268,6 +269,7 @@ TEST_F(LoggerTest, BatchHoldsRecordsBackUntilFlushedInOrder) {
                      "\n");
     EXPECT_EQ(Err(), "Failed to obtain reader, failed to marshal fields to JSON, json: unsupported "
                      "value: NaN\n");
+    EXPECT_EQ(scheduled, 1) << "a flush is asked for once, when holding back starts";
     logging::Flush();
     EXPECT_EQ(Out(), R"({"level":"info","msg":"1","time":"2023-11-14T22:13:20Z"})"
                      "\n"
@@ -279,6 +281,7 @@ TEST_F(LoggerTest, BatchHoldsRecordsBackUntilFlushedInOrder) {
     EXPECT_EQ(Out(), R"({"level":"info","msg":"3","time":"2023-11-14T22:13:20Z"})"
                      "\n"
                      "a line of another writer\n");
+    EXPECT_EQ(scheduled, 3);
   }
   EXPECT_EQ(Out(), R"({"level":"info","msg":"4","time":"2023-11-14T22:13:20Z"})"
                    "\n");
@@ -290,7 +293,7 @@ TEST_F(LoggerTest, BatchHoldsRecordsBackUntilFlushedInOrder) {
 TEST_F(LoggerTest, BatchWriteFailureIsReportedOnce) {
   logging::Logger logger(-1, err_[1], Level::kDebug, FixedClock);
   {
-    logging::Batch batch(logger);
+    logging::Batch batch(logger, [] {});
     logger.Log(Level::kInfo, "lost");
     logger.Log(Level::kInfo, "lost too");
   }
@@ -307,7 +310,7 @@ TEST_F(LoggerDeathTest, PanicWritesWhatEveryBatchHoldsBackFirst) {
     std::condition_variable cv;
     bool logged = false;
     std::thread([&] {
-      logging::Batch batch(logger);
+      logging::Batch batch(logger, [] {});
       logger.Log(Level::kInfo, "held");
       std::unique_lock lock(mu);
       logged = true;
