@@ -2,7 +2,7 @@
  * straight through libmongoc from a fixed number of threads for a fixed time.
  *
  * usage: direct_find URI THREADS SECONDS CHAR_CODE DATE
- * prints: lookups=<n> errors=<n> seconds=<s> p50_ms=<t> p99_ms=<t>
+ * prints: lookups=<n> errors=<n> seconds=<s> p50_ms=<t> p75_ms=<t> p90_ms=<t> p99_ms=<t>
  * (the percentiles of the lookups' own durations, pool checkout to push back)
  */
 #include <mongoc/mongoc.h>
@@ -115,14 +115,15 @@ int main(int argc, char **argv) {
     for (size_t j = 0; j < samples[i].count; j++) record(&all, samples[i].seconds[j]);
     free(samples[i].seconds);
   }
-  double p50 = 0, p99 = 0;
+  static const double fractions[] = {0.50, 0.75, 0.90, 0.99};
+  double pct[4] = {0};
   if (all.count > 0) {
     qsort(all.seconds, all.count, sizeof(double), by_value);
-    p50 = all.seconds[all.count / 2];
-    p99 = all.seconds[(size_t)((double)(all.count - 1) * 0.99)];
+    for (int i = 0; i < 4; i++) pct[i] = all.seconds[(size_t)((double)(all.count - 1) * fractions[i])];
   }
-  printf("lookups=%ld errors=%ld seconds=%.3f p50_ms=%.3f p99_ms=%.3f\n", atomic_load(&lookups),
-         atomic_load(&failures), elapsed, p50 * 1000, p99 * 1000);
+  printf("lookups=%ld errors=%ld seconds=%.3f p50_ms=%.3f p75_ms=%.3f p90_ms=%.3f p99_ms=%.3f\n",
+         atomic_load(&lookups), atomic_load(&failures), elapsed, pct[0] * 1000, pct[1] * 1000,
+         pct[2] * 1000, pct[3] * 1000);
   free(all.seconds);
   free(samples);
   free(ids);

@@ -9,18 +9,14 @@ every exchange bounded in time.
 import datetime
 import os
 import socket
-import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
 
-import run as bench
-
-sys.path.insert(0, str(bench.ROOT / "tests" / "e2e"))
-
-from support import mock_mongo as mock  # noqa: E402
-from test_hostile import HOSTILE  # noqa: E402
+import common as bench
+from support import mock_mongo as mock
+from test_hostile import HOSTILE
 
 WALL_GOAL_MS = 1000
 ANSWER_GOAL = 256 << 10

@@ -17,11 +17,9 @@ import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-
-from bson import json_util  # noqa: E402
-from support import ecb, ferretdb as ferret  # noqa: E402
+from bson import json_util
+from common import ROOT
+from support import ecb, ferretdb as ferret
 
 CACHE = Path(os.environ.get("CURRENCY_API_CACHE") or Path.home() / ".cache" / "currency-api")
 IMPORTER = ROOT / "build" / "currency-import"

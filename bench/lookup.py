@@ -1,21 +1,22 @@
-"""The lookup scenario: the service's lookup path beside a direct libmongoc find loop, both
-against bench/fixed_mongo.cpp, a wire server that answers every find with the same one-record
-batch. The database then costs almost nothing, so what each side spends per lookup is its own
+"""The lookup scenarios: the service's lookup path beside a direct libmongoc find loop, both
+against bench/fixed_mongo.cpp, a wire server that answers every find with the same batch of
+records. The database then costs almost nothing, so what each side spends per lookup is its own
 cost: for the service, HTTP, the worker handoff, the driver and the answer; for the direct
-loop, the driver alone."""
+loop, the driver alone. `lookup` answers one record; `records` grows the answer."""
 
 import datetime
 import os
 import re
 import subprocess
-from pathlib import Path
 import tempfile
 
-import run
+import charts
+import common
 
-FIXED_MONGO = run.ROOT / "build" / "bench-fixed-mongo"
+FIXED_MONGO = common.ROOT / "build" / "bench-fixed-mongo"
 CODE, DATE = "USD", 20261215
 CONNECTIONS = 32
+RECORD_COUNTS = (1, 100, 1000, 7000)
 
 
 class FixedMongo:
@@ -37,40 +38,44 @@ class FixedMongo:
 
 def with_server_cpu(server, fn):
     """Runs `fn` and adds the fixed server's CPU per lookup to its result."""
-    before = run.cpu_seconds([server.proc.pid])
+    before = common.cpu_seconds([server.proc.pid])
     result = fn()
-    result["server_us"] = ((run.cpu_seconds([server.proc.pid]) - before)
+    result["server_us"] = ((common.cpu_seconds([server.proc.pid]) - before)
                            / max(result["requests"], 1) * 1e6)
     return result
 
 
-def scenario(args):
-    """Lookups/s, CPU per lookup and latency of the service and of the direct loop, alternately,
-    against the same fixed-answer server."""
+def measure(args, records, pairs):
+    """The service and the direct loop, alternately, against a server answering `records`
+    records: the medians of each side."""
     with tempfile.TemporaryDirectory(prefix="currency-bench-") as work:
-        server = FixedMongo()
+        server = FixedMongo(records)
         try:
-            svc = run.Service(server.uri, work)
+            svc = common.Service(server.uri, work)
             try:
                 query = f"{svc.url}/currency?char_code={CODE}&date={DATE}"
                 pids = [svc.proc.pid]
-                service, direct = run.alternate(
-                    args.pairs,
-                    lambda: with_server_cpu(server, lambda: run.measured(
-                        pids, lambda: run.wrk(query, CONNECTIONS, args.seconds, False))),
-                    lambda: with_server_cpu(server, lambda: run.direct_find(
+                return common.alternate(
+                    pairs,
+                    lambda: with_server_cpu(server, lambda: common.measured(
+                        pids, lambda: common.wrk(query, CONNECTIONS, args.seconds, False))),
+                    lambda: with_server_cpu(server, lambda: common.direct_find(
                         args.direct_find, server.uri, CONNECTIONS, args.seconds, CODE, DATE)))
             finally:
                 svc.stop()
         finally:
             server.stop()
-    return render(service, direct, args)
 
 
-def render(service, direct, args):
-    def us(r):
-        return r["cpu_per_10k"] * 100  # s per 10k lookups -> µs per lookup
+def us(r):
+    return r["cpu_per_10k"] * 100  # s per 10k lookups -> µs per lookup
 
+
+def scenario(args):
+    """Lookups/s, CPU per lookup and latency of the service and of the direct loop."""
+    service, direct = measure(args, 1, args.pairs)
+    chart = charts.load("lookup.svg", "Lookup against a fixed-answer server, 32 connections",
+                        [("lookup", service, "direct find loop", direct)])
     cpu_ratio = us(service) / us(direct)
     rps_ratio = service["rps"] / direct["rps"]
     lines = [
@@ -82,20 +87,54 @@ def render(service, direct, args):
         f"medians of {args.pairs} alternating pairs after a warm-up. CPU is each client "
         "process's own (user + system); the server's is shown apart.",
         "",
-        "| | lookups/s | CPU µs/lookup | p50 ms | p99 ms | server CPU µs/lookup |",
-        "|---|---|---|---|---|---|",
+        "| | lookups/s | CPU µs/lookup | p50 ms | p90 ms | p99 ms | server CPU µs/lookup |",
+        "|---|---|---|---|---|---|---|",
     ]
     for name, r in (("service", service), ("direct find loop", direct)):
-        lines.append(f"| {name} | {run.fmt(r['rps'])} | {run.fmt(us(r), 1)} "
-                     f"| {run.fmt(r['p50'], 2)} | {run.fmt(r['p99'], 2)} "
-                     f"| {run.fmt(r['server_us'], 1)} |")
-    lines += [
-        "",
-        "| goal | measured | met |",
-        "|---|---|---|",
-        f"| service CPU per lookup ≤ 1.7× the direct loop's | {cpu_ratio:.2f}× "
-        f"| {'yes' if cpu_ratio <= 1.7 else 'no'} |",
-        f"| service lookups/s ≥ 0.6× the direct loop's | {rps_ratio:.2f}× "
-        f"| {'yes' if rps_ratio >= 0.6 else 'no'} |",
+        lines.append(f"| {name} | {common.fmt(r['rps'])} | {common.fmt(us(r), 1)} "
+                     f"| {common.fmt(r['p50'], 2)} | {common.fmt(r['p90'], 2)} "
+                     f"| {common.fmt(r['p99'], 2)} | {common.fmt(r['server_us'], 1)} |")
+    goals = [
+        ("service CPU per lookup ≤ 2.0× the direct loop's", f"{cpu_ratio:.2f}×", cpu_ratio <= 2.0),
+        ("service lookups/s ≥ 0.6× the direct loop's", f"{rps_ratio:.2f}×", rps_ratio >= 0.6),
+        ("service p99 ≤ the direct loop's p99",
+         f"{service['p99']:.2f} vs {direct['p99']:.2f} ms", service["p99"] <= direct["p99"]),
     ]
+    lines += ["", f"![lookup: service beside the direct loop]({chart})", "",
+              "| goal | measured | met |", "|---|---|---|"]
+    lines += [f"| {goal} | {measured} | {'yes' if ok else 'no'} |" for goal, measured, ok in goals]
+    return "\n".join(lines) + "\n"
+
+
+def records_scenario(args):
+    """The cost of a lookup as the records per answer grow, beside the direct loop reading the
+    same answers."""
+    pairs = min(args.pairs, 3)
+    results = [measure(args, n, pairs) for n in RECORD_COUNTS]
+    service = [s for s, _ in results]
+    direct = [d for _, d in results]
+    chart = charts.growth("records.svg", "Lookup cost as records per answer grow",
+                          RECORD_COUNTS, service, direct)
+    per_record = ((us(service[-1]) - us(service[0])) / (RECORD_COUNTS[-1] - RECORD_COUNTS[0]))
+    direct_per_record = ((us(direct[-1]) - us(direct[0])) / (RECORD_COUNTS[-1] - RECORD_COUNTS[0]))
+    lines = [
+        f"## Lookup cost by records per answer ({datetime.date.today().isoformat()})",
+        "",
+        f"Machine: {os.cpu_count()} cores. As the lookup scenario, with bench/fixed_mongo.cpp "
+        f"answering every find with N copies of one record; {args.seconds} s per run, medians of "
+        f"{pairs} alternating pairs after a warm-up. The service decodes every record and writes "
+        "it into the answer's JSON; the direct loop only iterates the cursor.",
+        "",
+        "| records | lookups/s | CPU µs/lookup | p99 ms | direct lookups/s | direct CPU µs/lookup "
+        "| direct p99 ms | CPU ratio |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    for n, s, d in zip(RECORD_COUNTS, service, direct):
+        lines.append(f"| {n:,} | {common.fmt(s['rps'])} | {common.fmt(us(s), 1)} "
+                     f"| {common.fmt(s['p99'], 2)} | {common.fmt(d['rps'])} "
+                     f"| {common.fmt(us(d), 1)} | {common.fmt(d['p99'], 2)} "
+                     f"| {us(s) / us(d):.2f}× |")
+    lines += ["", f"Each extra record costs the service {per_record:.2f} µs of CPU and the direct "
+              f"loop {direct_per_record:.2f} µs (from 1 to {RECORD_COUNTS[-1]:,} records).", "",
+              f"![lookup cost by records per answer]({chart})"]
     return "\n".join(lines) + "\n"

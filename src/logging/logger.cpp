@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 namespace logging {
@@ -69,6 +70,9 @@ int WriteAll(int fd, std::string_view data) {
   }
   return 0;
 }
+
+// The batch of the calling thread, if any.
+thread_local Batch* currentBatch = nullptr;
 
 // The per-thread buffer a record is built in, emptied.
 std::string& LineBuffer() {
@@ -143,6 +147,23 @@ Logger::Logger(int fd, int errFd, Level threshold, Clock clock)
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field> fields) {
   if (level == Level::kPanic) Panic(msg, fields);
   if (!Enabled(level)) return;
+  if (Batch* batch = currentBatch; batch != nullptr && &batch->logger_ == this) {
+    errors::Error err;
+    const bool first = batch->held_.empty();
+    {
+      const std::lock_guard held(batch->mu_);
+      const size_t end = batch->held_.size();
+      err = FormatInto(batch->held_, level, msg, fields);
+      if (err) batch->held_.resize(end);
+    }
+    if (err) {
+      const std::unique_lock lock = Lock();
+      Emit({}, err);
+    } else if (first) {
+      batch->schedule_();
+    }
+    return;
+  }
   std::string& line = LineBuffer();
   const errors::Error err = FormatInto(line, level, msg, fields);
   {
@@ -154,7 +175,18 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
 
 void Logger::WriteLine(std::string_view line) {
   const std::unique_lock lock = Lock();
+  if (Batch* batch = currentBatch; batch != nullptr && &batch->logger_ == this) {
+    EmitHeldBack(*batch);
+  }
   WriteAll(fd_, line);
+}
+
+void Logger::EmitHeldBack(Batch& batch) {
+  const std::lock_guard held(batch.mu_);
+  if (batch.held_.empty()) return;
+  Emit(batch.held_, {});
+  batch.held_.clear();
+  ReleaseIfLarge(batch.held_);
 }
 
 std::unique_lock<std::mutex> Logger::Lock() {
@@ -175,6 +207,16 @@ void Logger::Panic(std::string_view msg, std::initializer_list<Field> fields) {
   const errors::Error err = FormatInto(line, Level::kPanic, msg, fields);
   // Never released: no record may follow the panic record.
   mu_.lock();
+  {
+    // Records held back by any thread were logged before this one. Their
+    // owners may go on appending, under each batch's lock, until they wait
+    // for `mu_`; nothing is cleared, as nothing follows.
+    const std::lock_guard registered(batchesMu_);
+    for (Batch* batch : batches_) {
+      const std::lock_guard held(batch->mu_);
+      if (!batch->held_.empty()) Emit(batch->held_, {});
+    }
+  }
   Emit(line, err);
 
   std::string report = "panic: ";
@@ -266,6 +308,30 @@ void Logger::Emit(const std::string& line, const errors::Error& err) {
   if (const int errnum = WriteAll(fd_, line)) {
     WriteAll(errFd_, "Failed to write to log, " + errors::ErrnoText(errnum) + "\n");
   }
+}
+
+Batch::Batch(Logger& logger, std::function<void()> schedule)
+    : logger_(logger), schedule_(std::move(schedule)) {
+  {
+    const std::lock_guard registered(logger_.batchesMu_);
+    logger_.batches_.push_back(this);
+  }
+  currentBatch = this;
+}
+
+Batch::~Batch() {
+  Flush();
+  currentBatch = nullptr;
+  const std::lock_guard registered(logger_.batchesMu_);
+  std::erase(logger_.batches_, this);
+}
+
+void Flush() {
+  Batch* batch = currentBatch;
+  // Only this thread adds to the batch, so an empty one stays empty here.
+  if (batch == nullptr || batch->held_.empty()) return;
+  const std::unique_lock lock = batch->logger_.Lock();
+  batch->logger_.EmitHeldBack(*batch);
 }
 
 Logger& Default() {

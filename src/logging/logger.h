@@ -10,6 +10,9 @@
 // gets "Failed to obtain reader, failed to marshal fields to JSON, <err>";
 // when the write fails it gets "Failed to write to log, <err>".
 //
+// A thread that holds a `Batch` keeps its records back and writes them out
+// together (see `Batch`); any other thread writes each record at once.
+//
 // Thread-safety: `Log` may be called from any thread. Each record is built
 // outside the lock, in a buffer of the calling thread, and written with one
 // write(2) under it; the threshold is read without the lock. `WriteLine`
@@ -26,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "errors/error.h"
 #include "json/writer.h"
@@ -64,6 +68,8 @@ Field F(std::string_view key, const T& value) {
 // An error is written as its text.
 Field F(std::string_view key, const errors::Error& err);
 
+class Batch;
+
 class Logger {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -99,13 +105,56 @@ class Logger {
   void Emit(const std::string& line, const errors::Error& err);
   // Takes `mu_`, spinning a while before sleeping on it.
   std::unique_lock<std::mutex> Lock();
+  // Writes out what `batch` holds back; `mu_` must be held.
+  void EmitHeldBack(Batch& batch);
+
+  friend class Batch;
+  friend void Flush();
 
   int fd_;
   int errFd_;
   std::atomic<Level> threshold_;
   Clock clock_;
   std::mutex mu_;
+  // The batches of all threads, so that a panic writes what they hold back.
+  std::mutex batchesMu_;
+  std::vector<Batch*> batches_;
 };
+
+// While it lives, the records that its thread logs through `logger` are held
+// back and go out together, in one write(2), at the next `Flush` on that
+// thread or when the batch ends. When it starts holding records back, the
+// batch calls `schedule`, which arranges for a `Flush` on its thread soon: an
+// event loop posts one behind the handlers that are ready, so the records of
+// one round of handlers (a request's stretch of work between two waits, or
+// several requests') cost one system call, and no record waits while the loop
+// is idle. Records of one thread keep their order; a line written through
+// `WriteLine` on that thread, and a panic on any thread, first write out what
+// is held back, so nothing logged before a panic is lost. A failed write is
+// reported as one write of records always is.
+//
+// Thread-safety: a batch belongs to the thread that made it, which alone may
+// destroy it; a thread has at most one at a time.
+class Batch {
+ public:
+  Batch(Logger& logger, std::function<void()> schedule);
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+ private:
+  friend class Logger;
+  friend void Flush();
+
+  Logger& logger_;
+  std::function<void()> schedule_;
+  // Taken by the owning thread while it appends, and by a panic.
+  std::mutex mu_;
+  std::string held_;
+};
+
+// Writes out what the calling thread's batch holds back, if anything.
+void Flush();
 
 // The process-wide logger: standard output, failures to standard error,
 // threshold debug, the real clock. It is never destroyed, so threads may log

@@ -1,5 +1,6 @@
 #include "mongo/session.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -16,6 +17,13 @@ struct Enclosing {
   uint32_t offset;
   uint32_t keyLength;
 };
+
+// Whether a key is UTF-8. Keys are nearly always ASCII, which is checked
+// without decoding; the driver's validator decodes character by character.
+bool Utf8Key(const char* key, uint32_t length) {
+  const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  return std::all_of(key, key + length, ascii) || bson_utf8_validate(key, length, false);
+}
 
 // Whether `doc` can be read to its end: every element, nested ones included,
 // lies within its bounds, and every key is UTF-8. Bytes that are not UTF-8
@@ -43,7 +51,7 @@ bool Intact(const bson_t& doc) {
       }
       continue;
     }
-    if (!bson_utf8_validate(bson_iter_key(&it), bson_iter_key_len(&it), false)) return false;
+    if (!Utf8Key(bson_iter_key(&it), bson_iter_key_len(&it))) return false;
     const uint8_t* nested = nullptr;
     uint32_t nestedLength = 0;
     switch (bson_iter_type(&it)) {

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "logging/logger.h"
 #include "web/listen.h"
 
 namespace web {
@@ -208,6 +209,8 @@ boost::asio::awaitable<errors::Error> ConnectionRequestContext::Send(int status,
   const std::array<boost::asio::const_buffer, 2> buffers = {
       boost::asio::buffer(head_),
       withBody ? boost::asio::buffer(*body) : boost::asio::const_buffer()};
+  // The request's records reach the log before its answer reaches the client.
+  logging::Flush();
   const auto [ec, written] = co_await boost::asio::async_write(
       socket_, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) {

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/logger.h"
 #include "web/connection.h"
 #include "web/listen.h"
 #include "web/output.h"
@@ -87,7 +89,12 @@ errors::Result<pthread_t> StartLoopThread(asio::io_context& loop) {
   pthread_attr_setstacksize(&attr, kLoopStackSize);
   pthread_t thread{};
   const auto run = [](void* context) -> void* {
-    static_cast<asio::io_context*>(context)->run();
+    // The records that the ready handlers log go out together once they have
+    // run, in one write(2) rather than one per record.
+    asio::io_context& loop = *static_cast<asio::io_context*>(context);
+    const logging::Batch batch(logging::Default(),
+                               [&loop] { asio::post(loop, [] { logging::Flush(); }); });
+    loop.run();
     return nullptr;
   };
   const int rc = pthread_create(&thread, &attr, run, &loop);

@@ -6,9 +6,11 @@
 // thread can take the call (the system refuses to start one), `fn` does not
 // run and `Unavailable` is thrown in the awaiting coroutine instead.
 //
-// The pool starts empty and grows on demand: a job that finds no idle thread
-// starts a new one, up to kMaxThreads; beyond that, jobs queue until a thread
-// is free. A thread that stays idle for kIdleTimeout ends. The cap follows the
+// The pool starts empty and grows on demand: a job goes to the thread that
+// went idle last, else starts a new one, up to kMaxThreads; beyond that, jobs
+// queue until a thread is free. A thread that stays idle for kIdleTimeout
+// ends; as the last to go idle is woken first, threads beyond what the load
+// needs stay idle long enough to end. The cap follows the
 // MongoDB client's default socket pool limit per server (4096), the most
 // blocking calls that can make progress at once; more threads would only wait.
 //
@@ -141,7 +143,7 @@ class CallJob final : public Job {
 // must be void or default-constructible.
 //
 // Inside a coroutine, pass a named callable (`co_await Run(std::move(call))`)
-// when it owns non-trivial state, as the coroutine rules in web/context.h
+// when it owns non-trivial state, as the coroutine rules in web/request_context.h
 // say: GCC 12 corrupts a lambda with owning captures built within the
 // co_await expression.
 template <class F>

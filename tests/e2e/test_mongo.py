@@ -237,6 +237,22 @@ def test_invalid_utf8_in_a_string_is_no_corruption(mock_mongo, start_service):
     assert b'"name":"\\ufffd\\ufffd"' in resp.body
 
 
+@pytest.mark.parametrize("key, status", [
+    ("n\u00e9".encode(), 200),
+    (b"nn\xff", 500),
+], ids=["utf-8", "not-utf-8"])
+def test_a_key_that_is_not_utf8_is_corruption(mock_mongo, start_service, key, status):
+    raw = mock.encode({"_id": "k", "char_code": "USD", "zzz": 1}).replace(b"zzz\x00", key + b"\x00")
+    svc = start_service({"DB": mock_mongo.uri})
+    answer = go(svc.get, USD_QUERY)
+    find = mock_mongo.receives_command("find")
+    mock.reply_raw(find, mock.cursor_bytes("test.valute", [raw]))
+    resp = answer()
+    assert resp.status == status, resp.body
+    if status == 500:
+        assert resp.json() == {"message": "Document is corrupted"}
+
+
 def _record_nesting(depth, innermost):
     """A USD record whose key "n" holds `depth` documents, each inside the last, around the
     document `innermost` (raw bytes); built in one pass, as deep as wanted."""

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -249,7 +251,82 @@ TEST_F(LoggerTest, ConcurrentRecordsNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(perThread[std::to_string(t)], kRecords);
 }
 
+TEST_F(LoggerTest, BatchHoldsRecordsBackUntilFlushedInOrder) {
+  logging::Logger logger = MakeLogger();
+  logging::Logger other = MakeLogger();
+  {
+    int scheduled = 0;
+    logging::Batch batch(logger, [&] { ++scheduled; });
+    logger.Log(Level::kInfo, "1");
+    logger.Log(Level::kInfo, "bad", {F("Value", std::nan(""))});
+    logger.Log(Level::kDebug, "2");
+    logger.Log(Level::kTrace, "below the threshold");
+    other.Log(Level::kInfo, "another logger's, at once");
+    std::thread([&] { logger.Log(Level::kInfo, "another thread's, at once"); }).join();
+    EXPECT_EQ(Out(), R"({"level":"info","msg":"another logger's, at once","time":"2023-11-14T22:13:20Z"})"
+                     "\n"
+                     R"({"level":"info","msg":"another thread's, at once","time":"2023-11-14T22:13:20Z"})"
+                     "\n");
+    EXPECT_EQ(Err(), "Failed to obtain reader, failed to marshal fields to JSON, json: unsupported "
+                     "value: NaN\n");
+    EXPECT_EQ(scheduled, 1) << "a flush is asked for once, when holding back starts";
+    logging::Flush();
+    EXPECT_EQ(Out(), R"({"level":"info","msg":"1","time":"2023-11-14T22:13:20Z"})"
+                     "\n"
+                     R"({"level":"debug","msg":"2","time":"2023-11-14T22:13:20Z"})"
+                     "\n");
+    logger.Log(Level::kInfo, "3");
+    logger.WriteLine("a line of another writer\n");
+    logger.Log(Level::kInfo, "4");
+    EXPECT_EQ(Out(), R"({"level":"info","msg":"3","time":"2023-11-14T22:13:20Z"})"
+                     "\n"
+                     "a line of another writer\n");
+    EXPECT_EQ(scheduled, 3);
+  }
+  EXPECT_EQ(Out(), R"({"level":"info","msg":"4","time":"2023-11-14T22:13:20Z"})"
+                   "\n");
+  logger.Log(Level::kInfo, "5");
+  EXPECT_EQ(Out(), R"({"level":"info","msg":"5","time":"2023-11-14T22:13:20Z"})"
+                   "\n");
+}
+
+TEST_F(LoggerTest, BatchWriteFailureIsReportedOnce) {
+  logging::Logger logger(-1, err_[1], Level::kDebug, FixedClock);
+  {
+    logging::Batch batch(logger, [] {});
+    logger.Log(Level::kInfo, "lost");
+    logger.Log(Level::kInfo, "lost too");
+  }
+  EXPECT_EQ(Err(), "Failed to write to log, Bad file descriptor\n");
+}
+
 using LoggerDeathTest = LoggerTest;
+
+// What other threads hold back was logged before the panic and goes out first.
+TEST_F(LoggerDeathTest, PanicWritesWhatEveryBatchHoldsBackFirst) {
+  logging::Logger logger = MakeLogger();
+  const auto panicAfterAnotherThreadsRecord = [&] {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool logged = false;
+    std::thread([&] {
+      logging::Batch batch(logger, [] {});
+      logger.Log(Level::kInfo, "held");
+      std::unique_lock lock(mu);
+      logged = true;
+      cv.notify_one();
+      cv.wait(lock, [] { return false; });
+    }).detach();
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return logged; });
+    logger.Log(Level::kPanic, "down");
+  };
+  EXPECT_EXIT(panicAfterAnotherThreadsRecord(), ::testing::ExitedWithCode(2), "");
+  EXPECT_EQ(Out(), R"({"level":"info","msg":"held","time":"2023-11-14T22:13:20Z"})"
+                   "\n"
+                   R"({"level":"panic","msg":"down","time":"2023-11-14T22:13:20Z"})"
+                   "\n");
+}
 
 // The forked child shares the pipes, so the parent reads what it wrote.
 TEST_F(LoggerDeathTest, PanicWritesTheRecordThenTheReportAndExitsWithStatusTwo) {
