@@ -119,7 +119,8 @@ int main(int argc, char **argv) {
   double pct[4] = {0};
   if (all.count > 0) {
     qsort(all.seconds, all.count, sizeof(double), by_value);
-    for (int i = 0; i < 4; i++) pct[i] = all.seconds[(size_t)((double)(all.count - 1) * fractions[i])];
+    for (int i = 0; i < 4; i++)
+      pct[i] = all.seconds[(size_t)((double)(all.count - 1) * fractions[i])];
   }
   printf("lookups=%ld errors=%ld seconds=%.3f p50_ms=%.3f p75_ms=%.3f p90_ms=%.3f p99_ms=%.3f\n",
          atomic_load(&lookups), atomic_load(&failures), elapsed, pct[0] * 1000, pct[1] * 1000,

@@ -1,6 +1,5 @@
 #include "logging/logger.h"
 
-#include <execinfo.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "logging/stack.h"
+
 namespace logging {
 namespace {
 
@@ -19,7 +20,6 @@ constexpr std::array<std::string_view, 7> kLevelNames = {"panic", "fatal", "erro
 
 // How long one write waits for a non-blocking output that is full.
 constexpr int kWriteWaitMs = 1000;
-constexpr int kMaxStackFrames = 64;
 // How often `Log` tries the lock before it sleeps on it.
 constexpr int kLockSpins = 200;
 // A per-thread buffer that grew past this for one large record is released
@@ -223,8 +223,7 @@ void Logger::Panic(std::string_view msg, std::initializer_list<Field> fields) {
   report += msg;
   report += "\n\n";
   WriteAll(errFd_, report);
-  void* frames[kMaxStackFrames];
-  backtrace_symbols_fd(frames, backtrace(frames, kMaxStackFrames), errFd_);
+  WriteStack(errFd_);
   _exit(2);
 }
 

@@ -1,7 +1,5 @@
 #include "web/connection.h"
 
-#include <execinfo.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,6 +18,7 @@
 #include <optional>
 #include <tuple>
 
+#include "logging/stack.h"
 #include "web/connection_request_context.h"
 #include "web/listen.h"
 #include "web/output.h"
@@ -62,18 +61,6 @@ asio::awaitable<void> HandleError(ConnectionRequestContext& c, const errors::Err
     sendErr = co_await c.Json(code, MessageBody{message});
   }
   if (sendErr) LogError(sendErr.Text());
-}
-
-std::string StackTrace() {
-  void* frames[64];
-  const int n = backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, n), &std::free);
-  std::string trace;
-  for (int i = 0; symbols && i < n && trace.size() < kMaxStackTrace; ++i) {
-    trace.append(symbols.get()[i]).push_back('\n');
-  }
-  if (trace.size() > kMaxStackTrace) trace.resize(kMaxStackTrace);
-  return trace;
 }
 
 std::string EndpointText(const tcp::endpoint& peer) { return FormatAddress(peer.data()); }
@@ -253,7 +240,8 @@ class Connection {
     }
     context_.Finish();
     if (!panicked) co_return true;
-    ErrorLog("http: panic serving " + EndpointText(peer_) + ": " + failure + "\n" + StackTrace());
+    ErrorLog("http: panic serving " + EndpointText(peer_) + ": " + failure + "\n" +
+             logging::StackText(kMaxStackTrace));
     boost::system::error_code ignored;
     socket_.close(ignored);
     co_return false;

@@ -263,12 +263,14 @@ TEST_F(LoggerTest, BatchHoldsRecordsBackUntilFlushedInOrder) {
     logger.Log(Level::kTrace, "below the threshold");
     other.Log(Level::kInfo, "another logger's, at once");
     std::thread([&] { logger.Log(Level::kInfo, "another thread's, at once"); }).join();
-    EXPECT_EQ(Out(), R"({"level":"info","msg":"another logger's, at once","time":"2023-11-14T22:13:20Z"})"
-                     "\n"
-                     R"({"level":"info","msg":"another thread's, at once","time":"2023-11-14T22:13:20Z"})"
-                     "\n");
-    EXPECT_EQ(Err(), "Failed to obtain reader, failed to marshal fields to JSON, json: unsupported "
-                     "value: NaN\n");
+    EXPECT_EQ(Out(),
+              R"({"level":"info","msg":"another logger's, at once","time":"2023-11-14T22:13:20Z"})"
+              "\n"
+              R"({"level":"info","msg":"another thread's, at once","time":"2023-11-14T22:13:20Z"})"
+              "\n");
+    EXPECT_EQ(Err(),
+              "Failed to obtain reader, failed to marshal fields to JSON, json: unsupported "
+              "value: NaN\n");
     EXPECT_EQ(scheduled, 1) << "a flush is asked for once, when holding back starts";
     logging::Flush();
     EXPECT_EQ(Out(), R"({"level":"info","msg":"1","time":"2023-11-14T22:13:20Z"})"

@@ -1,0 +1,32 @@
+#include "logging/stack.h"
+
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace logging {
+namespace {
+
+constexpr int kMaxFrames = 64;
+
+}  // namespace
+
+std::string StackText(size_t maxBytes) {
+  void* frames[kMaxFrames];
+  const int n = backtrace(frames, kMaxFrames);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, n), &std::free);
+  std::string trace;
+  for (int i = 0; symbols && i < n && trace.size() < maxBytes; ++i) {
+    trace.append(symbols.get()[i]).push_back('\n');
+  }
+  if (trace.size() > maxBytes) trace.resize(maxBytes);
+  return trace;
+}
+
+void WriteStack(int fd) {
+  void* frames[kMaxFrames];
+  backtrace_symbols_fd(frames, backtrace(frames, kMaxFrames), fd);
+}
+
+}  // namespace logging
