@@ -1,5 +1,6 @@
 #include "importer/formats.h"
 
+#include "importer/check.h"
 #include "importer/failure.h"
 
 namespace importer {
@@ -17,8 +18,8 @@ std::string_view Body(std::string_view bytes) {
   return start == std::string_view::npos ? std::string_view() : bytes.substr(start);
 }
 
-errors::Result<Entries> ParseText(Format format, std::string_view text,
-                                  const CurrencyNames& names) {
+errors::Result<Entries> ParseFormat(Format format, std::string_view text,
+                                    const CurrencyNames& names) {
   text = WithoutByteOrderMark(text);
   switch (format) {
     case Format::kEcbCsv:
@@ -37,6 +38,17 @@ errors::Result<Entries> ParseText(Format format, std::string_view text,
       "JSON records");
 }
 
+// The records of one text, each through the one check.
+errors::Result<Entries> ParseText(Format format, std::string_view text,
+                                  const CurrencyNames& names) {
+  auto entries = ParseFormat(format, text, names);
+  if (!entries.ok()) return entries.error();
+  for (const Entry& entry : *entries) {
+    if (errors::Error err = CheckRecord(entry.record)) return LineError(entry.line, err.Text());
+  }
+  return entries;
+}
+
 }  // namespace
 
 Format Detect(std::string_view bytes) {
@@ -48,30 +60,33 @@ Format Detect(std::string_view bytes) {
   return Format::kUnknown;
 }
 
-errors::Result<Entries> Parse(std::string_view label, std::string_view bytes,
-                              const CurrencyNames& names) {
+std::string SourceEntries::Place(const Entry& entry) const {
+  return members.empty() ? label : label + ":" + members[entry.member];
+}
+
+errors::Result<SourceEntries> Parse(std::string_view label, std::string_view bytes,
+                                    const CurrencyNames& names) {
+  SourceEntries source{std::string(label), {}, {}};
   const Format format = Detect(bytes);
   if (format != Format::kZip) {
     auto entriesResult = ParseText(format, bytes, names);
     if (!entriesResult.ok()) return Located(label, entriesResult.error());
-    auto& entries = *entriesResult;
-    return std::move(entries);
+    source.entries = std::move(*entriesResult);
+  } else {
+    auto filesResult = ReadZip(bytes);
+    if (!filesResult.ok()) return Located(label, filesResult.error());
+    for (const ArchiveFile& file : *filesResult) {
+      auto entriesResult = ParseText(Detect(file.content), file.content, names);
+      if (!entriesResult.ok()) return Located(label, Located(file.name, entriesResult.error()));
+      for (Entry& entry : *entriesResult) {
+        entry.member = static_cast<uint32_t>(source.members.size());
+        source.entries.push_back(std::move(entry));
+      }
+      source.members.push_back(file.name);
+    }
   }
-  auto filesResult = ReadZip(bytes);
-  if (!filesResult.ok()) return Located(label, filesResult.error());
-  auto& files = *filesResult;
-  Entries all;
-  for (const ArchiveFile& file : files) {
-    auto entriesResult = ParseText(Detect(file.content), file.content, names);
-    if (!entriesResult.ok()) return Located(label, Located(file.name, entriesResult.error()));
-    auto& entries = *entriesResult;
-    all.insert(all.end(), std::make_move_iterator(entries.begin()),
-               std::make_move_iterator(entries.end()));
-  }
-  if (all.empty() && files.empty()) {
-    return Located(label, errors::Error::New("the archive holds no file"));
-  }
-  return all;
+  if (source.entries.empty()) return Located(label, errors::Error::New("no rates found"));
+  return source;
 }
 
 }  // namespace importer

@@ -32,12 +32,11 @@ errors::Result<std::vector<SourceEntries>> ReadAll(const Options& options,
     auto bytesResult = ReadSource(source);
     if (!bytesResult.ok()) return bytesResult.error();
     auto& bytes = *bytesResult;
-    auto entriesResult = Parse(label, bytes, names);
-    if (!entriesResult.ok()) return entriesResult.error();
-    auto& entries = *entriesResult;
-    records += entries.size();
+    auto parsed = Parse(label, bytes, names);
+    if (!parsed.ok()) return parsed.error();
+    records += parsed->entries.size();
     progress.Update(records);
-    sources.push_back({label, std::move(entries)});
+    sources.push_back(std::move(*parsed));
   }
   progress.Finish(records);
   return sources;
@@ -86,10 +85,10 @@ int Import(const Options& options) {
   }
   const auto [first, last] = std::minmax_element(
       plan.begin(), plan.end(),
-      [](const Planned& a, const Planned& b) { return a.record.Date < b.record.Date; });
+      [](const Planned& a, const Planned& b) { return a.record().Date < b.record().Date; });
   auto storedResult = plan.empty() || !*exists ? errors::Result<StoredRecords>(StoredRecords{})
                                                : ReadStored(*session, kCollection,
-                                                            first->record.Date, last->record.Date);
+                                                            first->record().Date, last->record().Date);
   if (!storedResult.ok()) return Fail(storedResult.error().Text(), kExitUnavailable);
   auto& stored = *storedResult;
   const Changes changes = Compare(plan, stored);

@@ -3,7 +3,6 @@
 // so that its line is known, and then parsed on its own.
 #include <algorithm>
 #include <boost/json.hpp>
-#include <cmath>
 #include <limits>
 
 #include "importer/failure.h"
@@ -136,11 +135,6 @@ errors::Result<model::Valute> Record(const boost::json::object& o) {
   r.Nominal = *nominal;
   r.Date = *date;
   r.Value = *value;
-  if (r.CharCode.empty()) return errors::Error::New("\"char_code\" is empty");
-  if (!(r.Nominal > 0) || !std::isfinite(r.Nominal)) {
-    return errors::Error::New("\"nominal\" must be positive");
-  }
-  if (!std::isfinite(r.Value)) return errors::Error::New("\"value\" must be finite");
   return r;
 }
 

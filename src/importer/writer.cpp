@@ -153,10 +153,10 @@ errors::Result<StoredRecords> ReadStored(const mongo::DB::Session& session, std:
 Changes Compare(const std::vector<Planned>& plan, const StoredRecords& stored) {
   Changes changes;
   for (size_t i = 0; i < plan.size(); ++i) {
-    const auto it = stored.find(RecordKey(plan[i].record));
+    const auto it = stored.find(RecordKey(plan[i].record()));
     if (it == stored.end()) {
       changes.inserts.push_back(i);
-    } else if (!SameRate(it->second, plan[i].record)) {
+    } else if (!SameRate(it->second, plan[i].record())) {
       changes.updates.push_back(i);
     }
   }
@@ -190,7 +190,7 @@ Written Apply(const mongo::DB::Session& session, std::string_view coll,
     for (size_t begin = 0; begin < indices.size(); begin += kBatchSize) {
       const size_t end = std::min(indices.size(), begin + kBatchSize);
       Bulk bulk(mongoc_collection_create_bulk_operation_with_opts(collection.get(), nullptr));
-      for (size_t k = begin; k < end; ++k) add(bulk.get(), plan[indices[k]].record);
+      for (size_t k = begin; k < end; ++k) add(bulk.get(), plan[indices[k]].record());
       bson_t reply;
       bson_error_t error;
       const bool ok = mongoc_bulk_operation_execute(bulk.get(), &reply, &error) != 0;
