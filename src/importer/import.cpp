@@ -12,6 +12,7 @@
 #include "importer/source.h"
 #include "importer/writer.h"
 #include "mongo/dial.h"
+#include "store/valute.h"
 
 namespace importer {
 namespace {
@@ -75,40 +76,76 @@ int Import(const Options& options) {
 
   auto sessionResult = mongo::Dial(config::GetConfig().DB);
   if (!sessionResult.ok()) return Fail(sessionResult.error().Text(), kExitUnavailable);
-  auto& session = *sessionResult;
-  const auto exists = CollectionExists(*session, kCollection);
-  if (!exists.ok()) return Fail(exists.error().Text(), kExitUnavailable);
-  if (*exists) {
-    if (errors::Error err = EnsureIndexes(*session, kCollection)) {
-      return Fail(err.Text(), kExitUnavailable);
-    }
+  const mongo::DB::Session& session = **sessionResult;
+  // The unique index first: from here on no write can add a second record of a key.
+  if (errors::Error err = EnsureIndexes(session, store::kCollection)) {
+    return Fail(err.Text(), kExitUnavailable);
+  }
+  auto conflicts = ForeignIds(session, store::kCollection, plan);
+  if (!conflicts.ok()) return Fail(conflicts.error().Text(), kExitUnavailable);
+  if (!conflicts->empty()) {
+    const IdConflict& c = conflicts->front();
+    const Entry& entry = *plan[c.planned].entry;
+    return Fail(Located(sources[plan[c.planned].source].Place(entry),
+                        LineError(entry.line, "\"_id\" " + entry.record.ID +
+                                                  " belongs to the stored record of " +
+                                                  c.owner.CharCode + " on " +
+                                                  std::to_string(c.owner.Date)))
+                    .Text(),
+                kExitBadInput);
   }
   const auto [first, last] = std::minmax_element(
       plan.begin(), plan.end(),
       [](const Planned& a, const Planned& b) { return a.record().Date < b.record().Date; });
-  auto storedResult = plan.empty() || !*exists ? errors::Result<StoredRecords>(StoredRecords{})
-                                               : ReadStored(*session, kCollection,
-                                                            first->record().Date, last->record().Date);
-  if (!storedResult.ok()) return Fail(storedResult.error().Text(), kExitUnavailable);
-  auto& stored = *storedResult;
-  const Changes changes = Compare(plan, stored);
-  Count(plan, changes, tallies);
+  auto readStored = [&] {
+    return ReadStored(session, store::kCollection, first->record().Date, last->record().Date);
+  };
+  auto stored = readStored();
+  if (!stored.ok()) return Fail(stored.error().Text(), kExitUnavailable);
+  Changes changes = Compare(plan, *stored);
 
   Progress progress(StyleFor(options.quiet), "writing",
                     changes.inserts.size() + changes.updates.size());
-  const Written written =
-      Apply(*session, kCollection, plan, changes, [&progress](uint64_t n) { progress.Update(n); });
-  progress.Finish(written.records);
-  if (written.err) {
-    return Fail(written.err.Text() + " (" + std::to_string(written.records) +
-                    " records written before the failure; importing again completes it)",
+  uint64_t records = 0;
+  auto apply = [&](const std::vector<size_t>& indices, Write write) {
+    const uint64_t before = records;
+    Written written = Apply(session, store::kCollection, plan, indices, write,
+                            [&](uint64_t n) { progress.Update(before + n); });
+    records += written.records;
+    return written;
+  };
+  auto failed = [&](const std::string& text, bool recordRefused) {
+    progress.Finish(records);
+    return Fail(text + " (" + std::to_string(records) +
+                    (recordRefused
+                         ? " records written before the database refused one; importing again "
+                           "stops at the same record until the cause is removed)"
+                         : " records written before the failure; importing again completes it)"),
                 kExitUnavailable);
-  }
-  if (!*exists) {
-    if (errors::Error err = EnsureIndexes(*session, kCollection)) {
-      return Fail(err.Text(), kExitUnavailable);
+  };
+  Written inserted = apply(changes.inserts, Write::kInsert);
+  if (inserted.err) return failed(inserted.err.Text(), inserted.documentRefused);
+  if (!inserted.refused.empty()) {
+    // Another run wrote these records since they were read: compare them again.
+    stored = readStored();
+    if (!stored.ok()) return Fail(stored.error().Text(), kExitUnavailable);
+    const Changes again = Compare(plan, *stored);
+    if (!again.inserts.empty()) {
+      const model::Valute& r = plan[again.inserts.front()].record();
+      return failed("the database refused " + r.CharCode + " on " + std::to_string(r.Date) +
+                        " as the duplicate of a key other than (char_code, date)",
+                    true);
     }
+    std::sort(inserted.refused.begin(), inserted.refused.end());
+    std::erase_if(changes.inserts, [&](size_t i) {
+      return std::binary_search(inserted.refused.begin(), inserted.refused.end(), i);
+    });
+    changes.updates = again.updates;
   }
+  const Written updated = apply(changes.updates, Write::kUpdate);
+  if (updated.err) return failed(updated.err.Text(), updated.documentRefused);
+  progress.Finish(records);
+  Count(plan, changes, tallies);
   return summarize();
 }
 

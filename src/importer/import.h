@@ -10,8 +10,6 @@
 
 namespace importer {
 
-inline constexpr const char* kCollection = "valute";
-
 struct Options {
   std::vector<std::string> sources;
   bool dryRun = false;

@@ -103,7 +103,10 @@ errors::Result<std::string> ObjectId(const boost::json::value& v) {
       !IsHex(oid->get_string())) {
     return errors::Error::New("\"_id\" must be {\"$oid\": \"<24 hex digits>\"}");
   }
-  return std::string(oid->get_string());
+  std::string hex(oid->get_string());
+  // One spelling per id, as the database prints it.
+  std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return c | 0x20; });
+  return hex;
 }
 
 errors::Result<model::Valute> Record(const boost::json::object& o) {
