@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "config/config.h"
 #include "importer/failure.h"
 #include "importer/formats.h"
 #include "importer/merge.h"
+#include "importer/plausible.h"
 #include "importer/progress.h"
 #include "importer/source.h"
 #include "importer/writer.h"
@@ -72,7 +74,21 @@ int Import(const Options& options) {
     }
     return kExitDone;
   };
-  if (options.dryRun) return summarize();
+  // Before any write: a rate that jumps from its currency's earlier one, in the input or
+  // against the stored records read for the comparison.
+  auto jumped = [&](const StoredRecords& stored) -> std::optional<std::string> {
+    if (options.acceptJumps) return std::nullopt;
+    const std::optional<Jump> jump = FirstJump(plan, stored);
+    if (!jump) return std::nullopt;
+    const Planned& p = plan[jump->planned];
+    return Located(sources[p.source].Place(*p.entry),
+                   LineError(p.entry->line, JumpText(p.record(), *jump)))
+        .Text();
+  };
+  if (options.dryRun) {
+    if (const auto jump = jumped({})) return Fail(*jump, kExitBadInput);
+    return summarize();
+  }
 
   auto sessionResult = mongo::Dial(config::GetConfig().DB);
   if (!sessionResult.ok()) return Fail(sessionResult.error().Text(), kExitUnavailable);
@@ -97,11 +113,14 @@ int Import(const Options& options) {
   const auto [first, last] = std::minmax_element(
       plan.begin(), plan.end(),
       [](const Planned& a, const Planned& b) { return a.record().Date < b.record().Date; });
+  // From as early as a planned rate's earlier one may lie.
   auto readStored = [&] {
-    return ReadStored(session, store::kCollection, first->record().Date, last->record().Date);
+    return ReadStored(session, store::kCollection, DaysBefore(first->record().Date, kJumpDays),
+                      last->record().Date);
   };
   auto stored = readStored();
   if (!stored.ok()) return Fail(stored.error().Text(), kExitUnavailable);
+  if (const auto jump = jumped(*stored)) return Fail(*jump, kExitBadInput);
   Changes changes = Compare(plan, *stored);
 
   Progress progress(StyleFor(options.quiet), "writing",

@@ -13,6 +13,7 @@ namespace importer {
 struct Options {
   std::vector<std::string> sources;
   bool dryRun = false;
+  bool acceptJumps = false;  // write rates that jump from their currency's earlier ones
   bool quiet = false;
 };
 

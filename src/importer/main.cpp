@@ -17,6 +17,9 @@ int main(int argc, char** argv) {
                  "(also zipped) or JSON records, recognised by content")
       ->required();
   app.add_flag("--dry-run", options.dryRun, "read and check every source, write nothing");
+  app.add_flag("--accept-jumps", options.acceptJumps,
+               "write rates that differ more than 3x from their currency's rate of up to 31 "
+               "days before (refused otherwise)");
   app.add_flag("-q,--quiet", options.quiet, "print only errors");
   app.set_version_flag("--version", "currency-import 1.0");
   app.footer("Exit status: 0 done, 1 bad input (nothing written), 2 database or network failure.");

@@ -488,6 +488,31 @@ def test_an_id_of_a_stored_record_of_another_key_is_refused(seeded_db, tmp_path)
     assert snapshot() == before
 
 
+# name, file content, message after "SOURCE"; the collection holds the daily XML's rates of
+# 2026-10-30 (USD 1.1172 per euro, a record value of 0.895095).
+IMPLAUSIBLE = [
+    ("in-the-input", "Date,USD,\n2026-11-02,11.172,\n2026-10-31,1.1172,\n",
+     ":2: USD on 20261102 is 0.1x its rate of 20261031"),
+    ("against-stored", json.dumps([{**BAD_RECORD, "date": 20261031, "value": 8.95095}]),
+     ":1: USD on 20261031 is 10.0x its rate of 20261030"),
+]
+
+
+@pytest.mark.parametrize("name,content,text", IMPLAUSIBLE, ids=[c[0] for c in IMPLAUSIBLE])
+def test_implausible_jumps_are_refused_unless_accepted(seeded_db, tmp_path, name, content, text):
+    uri, coll, snapshot = seeded_db
+    before = snapshot()
+    source = tmp_path / f"{name}.txt"
+    source.write_text(content)
+    done = run_import(source, db=uri)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.endswith(f"currency-import: {source}{text}\n"), done.stderr
+    assert snapshot() == before
+    accepted = run_import("--accept-jumps", source, db=uri)
+    assert accepted.returncode == 0, accepted.stderr
+    assert coll.count_documents({}) > len(before)
+
+
 @pytest.mark.parametrize("args,db,status,text", [
     (["--version"], None, 0, "currency-import"),
     (["--help"], None, 0, "Exit status: 0 done, 1 bad input"),

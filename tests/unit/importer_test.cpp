@@ -8,6 +8,7 @@
 #include "importer/convert.h"
 #include "importer/formats.h"
 #include "importer/merge.h"
+#include "importer/plausible.h"
 #include "importer/source.h"
 #include "importer/writer.h"
 #include "result_support.h"
@@ -323,6 +324,51 @@ TEST(ImporterCompare, NewChangedAndEqualRecords) {
   EXPECT_EQ(tallies[0].unchanged, 1u);
   EXPECT_EQ(tallies[1].updated, 1u);
   EXPECT_EQ(tallies[1].unchanged, 0u);
+}
+
+struct JumpCase {
+  std::vector<model::Valute> planned;
+  std::vector<model::Valute> stored;
+  std::string jump;  // empty: none
+};
+
+TEST(ImporterPlausibility, ARateMoreThanThreefoldAwayFromTheNearestEarlierOneWithin31Days) {
+  model::Valute perHundred = Rate("JPY", 20261029, 0.6);
+  perHundred.Nominal = 100;
+  const std::vector<JumpCase> cases = {
+      {{Rate("USD", 20261029, 0.9), Rate("USD", 20261030, 9)}, {},
+       "USD on 20261030 is 10.0x its rate of 20261029"},
+      {{Rate("USD", 20261030, 0.09), Rate("USD", 20261029, 0.9)}, {},
+       "USD on 20261030 is 0.1x its rate of 20261029"},
+      {{Rate("USD", 20261029, 0.9), Rate("USD", 20261030, 2.69)}, {}, ""},
+      {{Rate("USD", 20261030, 0.9 * 3.01)}, {Rate("USD", 20261029, 0.9)},
+       "USD on 20261030 is 3.0x its rate of 20261029"},
+      // The nearest earlier rate counts, not an older one.
+      {{Rate("USD", 20261001, 0.5), Rate("USD", 20261030, 2)}, {Rate("USD", 20261020, 1)}, ""},
+      // 31 days apart still count; 32 do not.
+      {{Rate("USD", 20261001, 0.5), Rate("USD", 20261101, 2)}, {},
+       "USD on 20261101 is 4.0x its rate of 20261001"},
+      {{Rate("USD", 20261001, 0.5), Rate("USD", 20261102, 2)}, {}, ""},
+      // A planned rate replaces the stored one of its day as the earlier rate.
+      {{Rate("USD", 20261029, 0.9), Rate("USD", 20261030, 1)}, {Rate("USD", 20261029, 9)}, ""},
+      // A stored rate after a planned one is not judged; other currencies do not count.
+      {{Rate("USD", 20261029, 0.9), Rate("GBP", 20261030, 9)}, {Rate("USD", 20261030, 9)}, ""},
+      // Rates per unit: 0.6 per 100 yen is 0.006 per yen.
+      {{perHundred, Rate("JPY", 20261030, 0.0061)}, {}, ""},
+  };
+  for (const JumpCase& c : cases) {
+    importer::Entries entries;
+    for (const model::Valute& r : c.planned) entries.push_back({r});
+    std::vector<importer::Planned> plan;
+    for (const importer::Entry& e : entries) plan.push_back({&e, 0});
+    importer::StoredRecords stored;
+    for (const model::Valute& r : c.stored) stored[importer::RecordKey(r)] = r;
+    const std::optional<importer::Jump> jump = importer::FirstJump(plan, stored);
+    EXPECT_EQ(jump ? importer::JumpText(plan[jump->planned].record(), *jump) : "", c.jump)
+        << c.planned.back().CharCode << " " << c.planned.back().Date;
+  }
+  EXPECT_EQ(importer::DaysBefore(20260301, 1), 20260228);
+  EXPECT_EQ(importer::DaysBefore(20240301, 31), 20240130);
 }
 
 }  // namespace
