@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "importer/failure.h"
+#include "mongo/lease.h"
 #include "store/valute.h"
 
 namespace importer {
@@ -28,9 +29,8 @@ struct LocalDocument {
   bson_t doc;
 };
 
-errors::Error Failed(const mongo::DB::Session& session, const bson_error_t& error,
-                     const bson_t* reply) {
-  return UnavailableError(session.Failure(error, reply).Text());
+errors::Error Failed(const mongo::Lease& lease, const bson_error_t& error, const bson_t* reply) {
+  return UnavailableError(lease.Failure(error, reply).Text());
 }
 
 int64_t Int64In(const bson_t& reply, const char* key) {
@@ -102,7 +102,7 @@ std::string Duplicates(const Collection& collection) {
 }  // namespace
 
 errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view coll) {
-  mongo::PooledClient client(session.pool);
+  const mongo::Lease lease(session);
   const std::string name(coll);
   // One command per index: some servers fail a command that lists several indexes that all exist.
   for (const store::Index& index : store::kIndexes) {
@@ -122,17 +122,16 @@ errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view 
     bson_append_array_end(command.get(), &list);
     bson_t reply;
     bson_error_t error;
-    const bool ok = mongoc_client_write_command_with_opts(client.get(), session.database.c_str(),
+    const bool ok = mongoc_client_write_command_with_opts(lease.client(), lease.database().c_str(),
                                                           command.get(), nullptr, &reply, &error);
     errors::Error err;
     if (!ok) {
       // Servers word a unique index that stored duplicates block differently (not every one
       // with the duplicate-key code), so the duplicates are looked for whenever it fails.
-      const Collection collection(
-          mongoc_client_get_collection(client.get(), session.database.c_str(), name.c_str()));
+      const Collection collection = lease.collection(name);
       const std::string duplicates = Duplicates(collection);
       err = duplicates.empty()
-                ? Failed(session, error, &reply)
+                ? Failed(lease, error, &reply)
                 : UnavailableError(name +
                                    " holds records that share (char_code, date), so the "
                                    "unique index cannot be made; remove the extra ones and "
@@ -147,10 +146,9 @@ errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view 
 
 errors::Result<StoredRecords> ReadStored(const mongo::DB::Session& session, std::string_view coll,
                                          int64_t firstDate, int64_t lastDate) {
-  mongo::PooledClient client(session.pool);
+  const mongo::Lease lease(session);
   const std::string name(coll);
-  const Collection collection(
-      mongoc_client_get_collection(client.get(), session.database.c_str(), name.c_str()));
+  const Collection collection = lease.collection(name);
   Document filter(
       BCON_NEW(store::kDate, "{", "$gte", BCON_INT64(firstDate), "$lte", BCON_INT64(lastDate), "}"));
   Document opts(BCON_NEW("projection", "{", store::kId, BCON_INT32(0), "}"));
@@ -167,7 +165,7 @@ errors::Result<StoredRecords> ReadStored(const mongo::DB::Session& session, std:
   bson_error_t error;
   const bson_t* reply = nullptr;
   if (mongoc_cursor_error_document(cursor.get(), &error, &reply)) {
-    return Failed(session, error, reply);
+    return Failed(lease, error, reply);
   }
   return stored;
 }
@@ -181,10 +179,9 @@ errors::Result<std::vector<IdConflict>> ForeignIds(const mongo::DB::Session& ses
   }
   std::vector<IdConflict> conflicts;
   if (byId.empty()) return conflicts;
-  mongo::PooledClient client(session.pool);
+  const mongo::Lease lease(session);
   const std::string name(coll);
-  const Collection collection(
-      mongoc_client_get_collection(client.get(), session.database.c_str(), name.c_str()));
+  const Collection collection = lease.collection(name);
   const Document opts(BCON_NEW("projection", "{", store::kCharCode, BCON_INT32(1), store::kDate,
                                BCON_INT32(1), "}"));
   auto it = byId.begin();
@@ -220,7 +217,7 @@ errors::Result<std::vector<IdConflict>> ForeignIds(const mongo::DB::Session& ses
     bson_error_t error;
     const bson_t* reply = nullptr;
     if (mongoc_cursor_error_document(cursor.get(), &error, &reply)) {
-      return Failed(session, error, reply);
+      return Failed(lease, error, reply);
     }
   }
   return conflicts;
@@ -254,10 +251,9 @@ void Count(const std::vector<Planned>& plan, const Changes& changes, std::vector
 Written Apply(const mongo::DB::Session& session, std::string_view coll,
               const std::vector<Planned>& plan, const std::vector<size_t>& indices, Write write,
               const std::function<void(uint64_t)>& onProgress) {
-  mongo::PooledClient client(session.pool);
+  const mongo::Lease lease(session);
   const std::string name(coll);
-  const Collection collection(
-      mongoc_client_get_collection(client.get(), session.database.c_str(), name.c_str()));
+  const Collection collection = lease.collection(name);
   const bool inserts = write == Write::kInsert;
   // Inserts go unordered, so that the ones the unique index refuses (another run wrote the
   // same record since it was read) do not stop the rest of their batch.
@@ -290,7 +286,7 @@ Written Apply(const mongo::DB::Session& session, std::string_view coll,
       if (inserts && refusals.otherCodes == 0 && !refusals.indices.empty()) {
         for (const uint32_t i : refusals.indices) written.refused.push_back(indices[begin + i]);
       } else {
-        written.err = Failed(session, error, &reply);
+        written.err = Failed(lease, error, &reply);
         written.documentRefused = !refusals.indices.empty();
       }
     }

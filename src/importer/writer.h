@@ -26,7 +26,7 @@
 
 #include "errors/error.h"
 #include "importer/merge.h"
-#include "mongo/session.h"
+#include "mongo/mongo.h"
 
 namespace importer {
 
