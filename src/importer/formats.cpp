@@ -19,15 +19,15 @@ std::string_view Body(std::string_view bytes) {
 }
 
 errors::Result<Entries> ParseFormat(Format format, std::string_view text,
-                                    const CurrencyNames& names) {
+                                    const CurrencyNames& names, size_t limit) {
   text = WithoutByteOrderMark(text);
   switch (format) {
     case Format::kEcbCsv:
-      return ParseEcbCsv(text, names);
+      return ParseEcbCsv(text, names, limit);
     case Format::kEcbXml:
-      return ParseEcbXml(text, names);
+      return ParseEcbXml(text, names, limit);
     case Format::kRecordsJson:
-      return ParseRecordsJson(text);
+      return ParseRecordsJson(text, limit);
     case Format::kZip:
       return errors::Error::New("an archive inside an archive is not read");
     case Format::kUnknown:
@@ -40,8 +40,8 @@ errors::Result<Entries> ParseFormat(Format format, std::string_view text,
 
 // The records of one text, each through the one check.
 errors::Result<Entries> ParseText(Format format, std::string_view text,
-                                  const CurrencyNames& names) {
-  auto entries = ParseFormat(format, text, names);
+                                  const CurrencyNames& names, size_t limit) {
+  auto entries = ParseFormat(format, text, names, limit);
   if (!entries.ok()) return entries.error();
   for (const Entry& entry : *entries) {
     if (errors::Error err = CheckRecord(entry.record)) return LineError(entry.line, err.Text());
@@ -64,19 +64,25 @@ std::string SourceEntries::Place(const Entry& entry) const {
   return members.empty() ? label : label + ":" + members[entry.member];
 }
 
+errors::Error TooManyRecords(uint32_t line) {
+  return LineError(line, "more than " + std::to_string(kMaxRecords) +
+                             " rates in one run; import the input in parts");
+}
+
 errors::Result<SourceEntries> Parse(std::string_view label, std::string_view bytes,
-                                    const CurrencyNames& names) {
+                                    const CurrencyNames& names, size_t limit) {
   SourceEntries source{std::string(label), {}, {}};
   const Format format = Detect(bytes);
   if (format != Format::kZip) {
-    auto entriesResult = ParseText(format, bytes, names);
+    auto entriesResult = ParseText(format, bytes, names, limit);
     if (!entriesResult.ok()) return Located(label, entriesResult.error());
     source.entries = std::move(*entriesResult);
   } else {
     auto filesResult = ReadZip(bytes);
     if (!filesResult.ok()) return Located(label, filesResult.error());
     for (const ArchiveFile& file : *filesResult) {
-      auto entriesResult = ParseText(Detect(file.content), file.content, names);
+      auto entriesResult =
+          ParseText(Detect(file.content), file.content, names, limit - source.entries.size());
       if (!entriesResult.ok()) return Located(label, Located(file.name, entriesResult.error()));
       for (Entry& entry : *entriesResult) {
         entry.member = static_cast<uint32_t>(source.members.size());

@@ -46,6 +46,11 @@ struct SourceEntries {
   std::string Place(const Entry& entry) const;
 };
 
+// The most records one run reads, all sources together: over twice the ECB's
+// whole history (222,166 rates), and few enough that a run's records and the
+// stored ones it compares them with stay within a few hundred MB.
+inline constexpr size_t kMaxRecords = 500'000;
+
 enum class Format { kUnknown, kZip, kEcbXml, kEcbCsv, kRecordsJson };
 
 Format Detect(std::string_view bytes);
@@ -54,11 +59,17 @@ Format Detect(std::string_view bytes);
 // under `label` ("label:12: ..."; "label:member.csv:12: ..." inside an
 // archive). A source without a record is a fault: "label: no rates found".
 errors::Result<SourceEntries> Parse(std::string_view label, std::string_view bytes,
-                                    const CurrencyNames& names);
+                                    const CurrencyNames& names, size_t limit = kMaxRecords);
 
-errors::Result<Entries> ParseEcbCsv(std::string_view text, const CurrencyNames& names);
-errors::Result<Entries> ParseEcbXml(std::string_view text, const CurrencyNames& names);
-errors::Result<Entries> ParseRecordsJson(std::string_view text);
+// Each parser reads at most `limit` records; one more is a fault (TooManyRecords).
+errors::Result<Entries> ParseEcbCsv(std::string_view text, const CurrencyNames& names,
+                                    size_t limit = kMaxRecords);
+errors::Result<Entries> ParseEcbXml(std::string_view text, const CurrencyNames& names,
+                                    size_t limit = kMaxRecords);
+errors::Result<Entries> ParseRecordsJson(std::string_view text, size_t limit = kMaxRecords);
+
+// "LINE: more than kMaxRecords rates in one run; import the input in parts".
+errors::Error TooManyRecords(uint32_t line);
 
 // A zip archive's files (directories skipped), each as its name and content,
 // each read to its end and checked against its CRC and sizes; a fault names its

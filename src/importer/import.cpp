@@ -35,7 +35,7 @@ errors::Result<std::vector<SourceEntries>> ReadAll(const Options& options,
     auto bytesResult = ReadSource(source);
     if (!bytesResult.ok()) return bytesResult.error();
     auto& bytes = *bytesResult;
-    auto parsed = Parse(label, bytes, names);
+    auto parsed = Parse(label, bytes, names, kMaxRecords - records);
     if (!parsed.ok()) return parsed.error();
     records += parsed->entries.size();
     progress.Update(records);

@@ -165,7 +165,7 @@ errors::Error ReadObject(Cursor& at, Entries& entries) {
 
 }  // namespace
 
-errors::Result<Entries> ParseRecordsJson(std::string_view text) {
+errors::Result<Entries> ParseRecordsJson(std::string_view text, size_t limit) {
   Entries entries;
   Cursor at(text);
   at.SkipSpace();
@@ -176,6 +176,7 @@ errors::Result<Entries> ParseRecordsJson(std::string_view text) {
     if (array && at.Peek() == ']' && entries.empty()) break;
     if (!array && at.AtEnd()) break;
     if (at.Peek() != '{') return LineError(at.line(), "expected a record {...}");
+    if (entries.size() == limit) return TooManyRecords(at.line());
     if (errors::Error err = ReadObject(at, entries)) return err;
     if (!array) continue;
     at.SkipSpace();

@@ -488,6 +488,65 @@ def test_an_id_of_a_stored_record_of_another_key_is_refused(seeded_db, tmp_path)
     assert snapshot() == before
 
 
+def many_rates_zip():
+    """A 32 KB zip that unpacks to a valid CSV of 5 million rates."""
+    codes = [a + b + "X" for a in "ABCDEFGHIJ" for b in "ABCD"]
+    day = "2026-10-30," + "1," * len(codes) + "\n"
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr("many.csv", "Date," + ",".join(codes) + ",\n" + day * (5_000_000 // len(codes)))
+    return buffer.getvalue()
+
+
+# name, file content, message after "SOURCE"
+BEYOND_BOUNDS = [
+    ("many-rates", many_rates_zip(),
+     ":many.csv:12502: more than 500000 rates in one run; import the input in parts"),
+    ("deep-xml", b"<a>" * 3_000_000, ":1: elements nested deeper than 32"),
+    ("wide-line", b"Date,USD,\n2026-10-30," + b"1," * 5_000_000 + b"\n",
+     ":2: more than 2 fields, but 2 in the header"),
+    ("wide-header", b"Date," + b"USD," * 5_000_000 + b"\n",
+     ":1: more than 1000 currencies in the header"),
+]
+
+
+@pytest.mark.parametrize("name,content,text", BEYOND_BOUNDS, ids=[c[0] for c in BEYOND_BOUNDS])
+def test_input_beyond_the_bounds_is_refused_within_bounded_memory(seeded_db, tmp_path, name,
+                                                                  content, text):
+    uri, coll, snapshot = seeded_db
+    before = snapshot()
+    source = tmp_path / f"{name}.bin"
+    source.write_bytes(content)
+    env = {"PATH": os.environ["PATH"], "DB": uri,
+           **{k: v for k, v in os.environ.items() if k in svc.SANITIZER_OPTIONS}}
+    run = subprocess.Popen([importer_path(), str(source)], env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+    _, err = run.communicate(timeout=300)
+    assert run.returncode == 1, err
+    assert err.endswith(f"currency-import: {source}{text}\n"), err
+    assert snapshot() == before
+
+
+def test_memory_stays_bounded_for_the_most_records_a_run_takes(tmp_path):
+    """A run of 480,000 rates, near the limit, peaks well within 256 MB."""
+    if SANITIZED:
+        pytest.skip("the sanitizers' own memory would be measured")
+    codes = [a + b + "X" for a in "ABCDEFGHIJ" for b in "ABCD"]
+    start = datetime.date(1950, 1, 1)
+    source = tmp_path / "most.csv"
+    with open(source, "w") as f:
+        f.write("Date," + ",".join(codes) + ",\n")
+        for d in range(12000):
+            f.write((start + datetime.timedelta(days=d)).isoformat() + ","
+                    + ",".join(f"1.{(d + i) % 7000 + 1000:04d}" for i in range(len(codes)))
+                    + ",\n")
+    run = subprocess.Popen([importer_path(), "--dry-run", "-q", str(source)],
+                           stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(run.pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, run.stderr.read()
+    assert usage.ru_maxrss < 256 * 1000, usage.ru_maxrss  # KB
+
+
 # name, file content, message after "SOURCE"; the collection holds the daily XML's rates of
 # 2026-10-30 (USD 1.1172 per euro, a record value of 0.895095).
 IMPLAUSIBLE = [
