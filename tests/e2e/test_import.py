@@ -8,6 +8,7 @@ import contextlib
 import csv
 import datetime
 import functools
+import hashlib
 import http.server
 import io
 import json
@@ -570,6 +571,36 @@ def test_implausible_jumps_are_refused_unless_accepted(seeded_db, tmp_path, name
     accepted = run_import("--accept-jumps", source, db=uri)
     assert accepted.returncode == 0, accepted.stderr
     assert coll.count_documents({}) > len(before)
+
+
+def test_every_writing_run_is_recorded_and_history_lists_the_latest(fresh_db, tmp_path):
+    uri, coll = fresh_db
+    imports = coll.database["imports"]
+    daily = FIXTURES / "ecb-daily.xml"
+    assert run_import("-q", daily, db=uri).returncode == 0
+    assert run_import("-q", daily, FIXTURES / "records.json", db=uri).returncode == 0
+    bad = tmp_path / "bad.json"
+    bad.write_text(bad_records_json(value=-1))
+    assert run_import(bad, db=uri).returncode == 1  # nothing written, nothing recorded
+    first, second = imports.find({}, {"_id": 0}).sort("started", 1)
+    digest = hashlib.sha256(daily.read_bytes()).hexdigest()
+    assert first["sources"] == [{"name": str(daily), "sha256": digest, "records": 3}]
+    assert first["counts"] == {"inserted": 3, "updated": 0, "unchanged": 0}
+    assert (first["outcome"], first["status"]) == ("done", 0)
+    assert first["started"] <= first["ended"] <= second["started"]
+    assert [s["records"] for s in second["sources"]] == [3, 2]
+    assert second["counts"] == {"inserted": 0, "updated": 0, "unchanged": 3}  # repeats count once
+
+    shown = run_import("--history", db=uri)
+    assert shown.returncode == 0, shown.stderr
+    header, *rows = shown.stdout.splitlines()
+    assert header.split()[:4] == ["started", "(UTC)", "ended", "(UTC)"]
+    assert len(rows) == 2
+    assert rows[0].split()[4:9] == ["done", "0", "3", "0", "0"], shown.stdout
+    assert f"{daily} (3 records, sha256 {digest[:12]})" in rows[0]
+    last = run_import("--history", "1", db=uri)
+    assert last.stdout.splitlines()[1:] == rows[1:]
+    assert run_import("--history", "1", daily, db=uri).returncode == 1
 
 
 @pytest.mark.parametrize("args,db,status,text", [

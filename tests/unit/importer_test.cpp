@@ -9,6 +9,7 @@
 #include "importer/formats.h"
 #include "importer/merge.h"
 #include "importer/plausible.h"
+#include "importer/provenance.h"
 #include "importer/source.h"
 #include "importer/writer.h"
 #include "result_support.h"
@@ -369,6 +370,13 @@ TEST(ImporterPlausibility, ARateMoreThanThreefoldAwayFromTheNearestEarlierOneWit
   }
   EXPECT_EQ(importer::DaysBefore(20260301, 1), 20260228);
   EXPECT_EQ(importer::DaysBefore(20240301, 31), 20240130);
+}
+
+TEST(ImporterSha256, KnownDigests) {
+  EXPECT_EQ(importer::Sha256(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(importer::Sha256("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace
