@@ -87,14 +87,13 @@ Outcome WriteAll(const Options& options, const mongo::DB::Session& session,
                               c.owner.CharCode + " on " + std::to_string(c.owner.Date)),
                   kExitBadInput);
   }
-  const auto [first, last] = std::minmax_element(
+  const auto dates = std::minmax_element(
       plan.begin(), plan.end(),
       [](const Planned& a, const Planned& b) { return a.record().Date < b.record().Date; });
   // From as early as a planned rate's earlier one may lie.
-  auto readStored = [&] {
-    return ReadStored(session, coll, DaysBefore(first->record().Date, kJumpDays),
-                      last->record().Date);
-  };
+  const int64_t firstDate = DaysBefore(dates.first->record().Date, kJumpDays);
+  const int64_t lastDate = dates.second->record().Date;
+  auto readStored = [&] { return ReadStored(session, coll, firstDate, lastDate); };
   auto stored = readStored();
   if (!stored.ok()) return Failed(stored.error().Text(), kExitUnavailable);
   if (!options.acceptJumps) {
