@@ -76,7 +76,9 @@ Outcome WriteAll(const Options& options, const mongo::DB::Session& session,
                  std::vector<Tally>& tallies) {
   const char* coll = store::kCollection;
   // The unique index first: from here on no write can add a second record of a key.
-  if (errors::Error err = EnsureIndexes(session, coll)) return Failed(err.Text(), kExitUnavailable);
+  if (errors::Error err = EnsureIndexes(session, coll, Indexes::kUnique)) {
+    return Failed(err.Text(), kExitUnavailable);
+  }
   auto conflicts = ForeignIds(session, coll, plan);
   if (!conflicts.ok()) return Failed(conflicts.error().Text(), kExitUnavailable);
   if (!conflicts->empty()) {
@@ -145,6 +147,9 @@ Outcome WriteAll(const Options& options, const mongo::DB::Session& session,
   const Written updated = apply(changes.updates, Write::kUpdate);
   if (updated.err) return partly(updated.err.Text(), updated.documentRefused);
   progress.Finish(records);
+  if (errors::Error err = EnsureIndexes(session, coll, Indexes::kOthers)) {
+    return Failed(err.Text(), kExitUnavailable, true);
+  }
   Count(plan, changes, tallies);
   return {kExitDone, "", true};
 }

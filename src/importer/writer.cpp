@@ -101,11 +101,13 @@ std::string Duplicates(const Collection& collection) {
 
 }  // namespace
 
-errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view coll) {
+errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view coll,
+                            Indexes which) {
   const mongo::Lease lease(session);
   const std::string name(coll);
   // One command per index: some servers fail a command that lists several indexes that all exist.
   for (const store::Index& index : store::kIndexes) {
+    if (index.unique != (which == Indexes::kUnique)) continue;
     Document command(bson_new());
     BSON_APPEND_UTF8(command.get(), "createIndexes", name.c_str());
     bson_t list, spec, keys;

@@ -4,9 +4,10 @@
 // is left alone. Writes go in bulk operations of kBatchSize records, one round
 // trip each.
 //
-// Before anything is written, `EnsureIndexes` makes the collection's indexes
-// (store/valute.h), the unique one on (char_code, date) among them; when
-// stored duplicates block it, it names them and nothing is written. So no
+// Before anything is written, `EnsureIndexes` makes the unique index on
+// (char_code, date) (store/valute.h); when stored duplicates block it, it
+// names them and nothing is written. The other indexes follow the writes,
+// which spares the server their upkeep for every record of a first load. So no
 // write can add a second record of a key: an insert that the index refuses
 // means that another run wrote the record since it was read, and is handed
 // back as `Written::refused` for the caller to compare again.
@@ -50,7 +51,9 @@ struct Tally {
   uint64_t unchanged = 0;
 };
 
-errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view coll);
+enum class Indexes { kUnique, kOthers };
+errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view coll,
+                            Indexes which);
 
 // The stored records whose date lies within [firstDate, lastDate].
 errors::Result<StoredRecords> ReadStored(const mongo::DB::Session& session, std::string_view coll,
