@@ -39,8 +39,8 @@ errors::Result<Entries> ParseFormat(Format format, std::string_view text,
 }
 
 // The records of one text, each through the one check.
-errors::Result<Entries> ParseText(Format format, std::string_view text,
-                                  const CurrencyNames& names, size_t limit) {
+errors::Result<Entries> ParseText(Format format, std::string_view text, const CurrencyNames& names,
+                                  size_t limit) {
   auto entries = ParseFormat(format, text, names, limit);
   if (!entries.ok()) return entries.error();
   for (const Entry& entry : *entries) {

@@ -118,12 +118,12 @@ Outcome WriteAll(const Options& options, const mongo::DB::Session& session,
   };
   auto partly = [&](const std::string& text, bool recordRefused) {
     progress.Finish(records);
-    return Failed(text + " (" + std::to_string(records) +
-                      (recordRefused
-                           ? " records written before the database refused one; importing again "
+    return Failed(
+        text + " (" + std::to_string(records) +
+            (recordRefused ? " records written before the database refused one; importing again "
                              "stops at the same record until the cause is removed)"
                            : " records written before the failure; importing again completes it)"),
-                  kExitUnavailable, true);
+        kExitUnavailable, true);
   };
   Written inserted = apply(changes.inserts, Write::kInsert);
   if (inserted.err) return partly(inserted.err.Text(), inserted.documentRefused);
@@ -205,8 +205,9 @@ int Import(const Options& options) {
   if (!session.ok()) return Fail(session.error().Text(), kExitUnavailable);
   Outcome outcome = WriteAll(options, **session, sources, *plan, tallies);
   if (outcome.wrote) {
-    const Run run{started,         std::chrono::system_clock::now(), outcome.status,
-                  outcome.error,   input->digests,                   Total(tallies)};
+    const Run run{started,        std::chrono::system_clock::now(),
+                  outcome.status, outcome.error,
+                  input->digests, Total(tallies)};
     if (errors::Error err = RecordRun(**session, run); err && outcome.status == kExitDone) {
       outcome = Failed("the rates are written, but not the run's record in " +
                            std::string(kImportsCollection) + ": " + err.Text(),

@@ -13,9 +13,10 @@ int main(int argc, char** argv) {
       "so importing the same data again changes nothing.",
       "currency-import");
   int64_t history = 0;
-  auto* sourceOption = app.add_option("SOURCE", options.sources,
-                 "a file, - for standard input, or an http:// or https:// URL; ECB CSV or XML "
-                 "(also zipped) or JSON records, recognised by content");
+  auto* sourceOption =
+      app.add_option("SOURCE", options.sources,
+                     "a file, - for standard input, or an http:// or https:// URL; ECB CSV or XML "
+                     "(also zipped) or JSON records, recognised by content");
   auto* historyOption =
       app.add_option("--history", history,
                      "print the latest N runs recorded in the collection imports, and import "

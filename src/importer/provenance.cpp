@@ -101,13 +101,12 @@ std::string SourcesOf(const bson_t& doc) {
 }
 
 std::string Row(const std::string& started, const std::string& ended, const std::string& outcome,
-                const std::string& status, const std::string& inserted,
-                const std::string& updated, const std::string& unchanged,
-                const std::string& sources) {
+                const std::string& status, const std::string& inserted, const std::string& updated,
+                const std::string& unchanged, const std::string& sources) {
   char line[160];
   std::snprintf(line, sizeof line, "%-19s  %-19s  %-7s  %6s  %9s  %9s  %9s  ", started.c_str(),
-                ended.c_str(), outcome.c_str(), status.c_str(), inserted.c_str(),
-                updated.c_str(), unchanged.c_str());
+                ended.c_str(), outcome.c_str(), status.c_str(), inserted.c_str(), updated.c_str(),
+                unchanged.c_str());
   return line + sources + "\n";
 }
 
@@ -141,8 +140,8 @@ errors::Result<std::string> History(const mongo::DB::Session& session, int64_t c
   const mongo::Lease lease(session);
   const mongo::Collection collection = lease.collection(kImportsCollection);
   const Document filter(bson_new());
-  const Document opts(BCON_NEW("sort", "{", "started", BCON_INT32(-1), "}", "limit",
-                               BCON_INT64(count)));
+  const Document opts(
+      BCON_NEW("sort", "{", "started", BCON_INT32(-1), "}", "limit", BCON_INT64(count)));
   const mongo::Cursor cursor(
       mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
   std::vector<std::string> rows;

@@ -151,8 +151,8 @@ errors::Result<StoredRecords> ReadStored(const mongo::DB::Session& session, std:
   const mongo::Lease lease(session);
   const std::string name(coll);
   const Collection collection = lease.collection(name);
-  Document filter(
-      BCON_NEW(store::kDate, "{", "$gte", BCON_INT64(firstDate), "$lte", BCON_INT64(lastDate), "}"));
+  Document filter(BCON_NEW(store::kDate, "{", "$gte", BCON_INT64(firstDate), "$lte",
+                           BCON_INT64(lastDate), "}"));
   Document opts(BCON_NEW("projection", "{", store::kId, BCON_INT32(0), "}"));
   const Cursor cursor(
       mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
@@ -274,15 +274,16 @@ Written Apply(const mongo::DB::Session& session, std::string_view coll,
         LocalDocument selector;
         LocalDocument update;
         store::EncodeUpdate(r, &selector.doc, &update.doc);
-        mongoc_bulk_operation_update_one_with_opts(bulk.get(), &selector.doc, &update.doc,
-                                                   nullptr, nullptr);
+        mongoc_bulk_operation_update_one_with_opts(bulk.get(), &selector.doc, &update.doc, nullptr,
+                                                   nullptr);
       }
     }
     bson_t reply;
     bson_error_t error;
     const bool ok = mongoc_bulk_operation_execute(bulk.get(), &reply, &error) != 0;
-    written.records += ok ? end - begin
-                          : static_cast<uint64_t>(Int64In(reply, inserts ? "nInserted" : "nMatched"));
+    written.records +=
+        ok ? end - begin
+           : static_cast<uint64_t>(Int64In(reply, inserts ? "nInserted" : "nMatched"));
     if (!ok) {
       const Refusals refusals = RefusalsIn(reply);
       if (inserts && refusals.otherCodes == 0 && !refusals.indices.empty()) {

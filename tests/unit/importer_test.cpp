@@ -123,8 +123,7 @@ TEST(ImporterParse, EveryFormatByItsContent) {
 }
 
 TEST(ImporterParse, EcbFilesGiveTheSameRecordsWithTheirLines) {
-  auto [csvSource, csvErr] =
-      Split(importer::Parse("h.csv", Fixture("ecb-history.csv"), Names()));
+  auto [csvSource, csvErr] = Split(importer::Parse("h.csv", Fixture("ecb-history.csv"), Names()));
   const Entries& csv = csvSource.entries;
   ASSERT_FALSE(csvErr) << csvErr.Text();
   // Line 2 is 2026-10-30: USD, JPY, IDR (CYP is N/A).
@@ -138,8 +137,7 @@ TEST(ImporterParse, EcbFilesGiveTheSameRecordsWithTheirLines) {
   EXPECT_EQ(csv[8].record.CharCode, "CYP");
   EXPECT_EQ(csv[8].line, 4u);
 
-  auto [xmlSource, xmlErr] =
-      Split(importer::Parse("h.xml", Fixture("ecb-history.xml"), Names()));
+  auto [xmlSource, xmlErr] = Split(importer::Parse("h.xml", Fixture("ecb-history.xml"), Names()));
   const Entries& xml = xmlSource.entries;
   ASSERT_FALSE(xmlErr) << xmlErr.Text();
   ASSERT_EQ(xml.size(), 4u);
@@ -148,8 +146,7 @@ TEST(ImporterParse, EcbFilesGiveTheSameRecordsWithTheirLines) {
   EXPECT_EQ(xml[3].record.Value, csv[5].record.Value);
   EXPECT_EQ(xml[3].line, 11u);
 
-  auto [jsonSource, jsonErr] =
-      Split(importer::Parse("r.json", Fixture("records.json"), Names()));
+  auto [jsonSource, jsonErr] = Split(importer::Parse("r.json", Fixture("records.json"), Names()));
   const Entries& json = jsonSource.entries;
   ASSERT_FALSE(jsonErr) << jsonErr.Text();
   EXPECT_EQ(json[0].record.ID, "6750f1a0c0ffee0000000101");
@@ -235,7 +232,8 @@ TEST(ImporterMerge, RepeatsMustAgreeAndIdsNameOneKey) {
   EXPECT_EQ(plan[2].record().CharCode, "JPY");
   EXPECT_EQ(plan[2].source, 1u);
 
-  importer::SourceEntries zip = Source("z.zip", {{Rate("USD", 1, 0.5), 2}, {Rate("USD", 1, 0.7), 4}});
+  importer::SourceEntries zip =
+      Source("z.zip", {{Rate("USD", 1, 0.5), 2}, {Rate("USD", 1, 0.7), 4}});
   zip.members = {"a.csv", "b.csv"};
   zip.entries[1].member = 1;
   const std::vector<MergeCase> cases = {
@@ -276,8 +274,7 @@ TEST(ImporterCheckRecord, EveryFieldWithinItsBounds) {
       {with([](auto& r) { r.CharCode = "US"; }),
        "\"char_code\" must be three capital letters A-Z, not \"US\""},
       {with([](auto& r) { r.CharCode = std::string(1000, 'U'); }),
-       "\"char_code\" must be three capital letters A-Z, not \"" + std::string(40, 'U') +
-           "\"..."},
+       "\"char_code\" must be three capital letters A-Z, not \"" + std::string(40, 'U') + "\"..."},
       {with([](auto& r) { r.Date = 20261399; }),
        "USD: \"date\" must be a day YYYYMMDD, not 20261399"},
       {with([](auto& r) { r.Date = 20230229; }),
@@ -308,8 +305,10 @@ TEST(ImporterCheckRecord, EveryFieldWithinItsBounds) {
 }
 
 TEST(ImporterCompare, NewChangedAndEqualRecords) {
-  const importer::Entries entries = {{Rate("USD", 1, 0.5)}, {Rate("USD", 2, 0.6)}, {Rate("JPY", 1, 0.7)}};
-  const std::vector<importer::Planned> plan = {{&entries[0], 0}, {&entries[1], 0}, {&entries[2], 1}};
+  const importer::Entries entries = {
+      {Rate("USD", 1, 0.5)}, {Rate("USD", 2, 0.6)}, {Rate("JPY", 1, 0.7)}};
+  const std::vector<importer::Planned> plan = {
+      {&entries[0], 0}, {&entries[1], 0}, {&entries[2], 1}};
   importer::StoredRecords stored;
   stored[importer::RecordKey(plan[0].record())] = plan[0].record();
   model::Valute changed = plan[2].record();
@@ -337,17 +336,21 @@ TEST(ImporterPlausibility, ARateMoreThanThreefoldAwayFromTheNearestEarlierOneWit
   model::Valute perHundred = Rate("JPY", 20261029, 0.6);
   perHundred.Nominal = 100;
   const std::vector<JumpCase> cases = {
-      {{Rate("USD", 20261029, 0.9), Rate("USD", 20261030, 9)}, {},
+      {{Rate("USD", 20261029, 0.9), Rate("USD", 20261030, 9)},
+       {},
        "USD on 20261030 is 10.0x its rate of 20261029"},
-      {{Rate("USD", 20261030, 0.09), Rate("USD", 20261029, 0.9)}, {},
+      {{Rate("USD", 20261030, 0.09), Rate("USD", 20261029, 0.9)},
+       {},
        "USD on 20261030 is 0.1x its rate of 20261029"},
       {{Rate("USD", 20261029, 0.9), Rate("USD", 20261030, 2.69)}, {}, ""},
-      {{Rate("USD", 20261030, 0.9 * 3.01)}, {Rate("USD", 20261029, 0.9)},
+      {{Rate("USD", 20261030, 0.9 * 3.01)},
+       {Rate("USD", 20261029, 0.9)},
        "USD on 20261030 is 3.0x its rate of 20261029"},
       // The nearest earlier rate counts, not an older one.
       {{Rate("USD", 20261001, 0.5), Rate("USD", 20261030, 2)}, {Rate("USD", 20261020, 1)}, ""},
       // 31 days apart still count; 32 do not.
-      {{Rate("USD", 20261001, 0.5), Rate("USD", 20261101, 2)}, {},
+      {{Rate("USD", 20261001, 0.5), Rate("USD", 20261101, 2)},
+       {},
        "USD on 20261101 is 4.0x its rate of 20261001"},
       {{Rate("USD", 20261001, 0.5), Rate("USD", 20261102, 2)}, {}, ""},
       // A planned rate replaces the stored one of its day as the earlier rate.
