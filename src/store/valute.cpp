@@ -184,13 +184,9 @@ void EncodeBson(const model::Valute& v, bson_t* doc) {
   BSON_APPEND_DOUBLE(doc, kValue, v.Value);
 }
 
-void EncodeKey(const model::Valute& v, bson_t* selector) {
+void EncodeUpdate(const model::Valute& v, bson_t* selector, bson_t* update) {
   appendText(selector, kCharCode, v.CharCode);
   BSON_APPEND_INT64(selector, kDate, v.Date);
-}
-
-void EncodeUpdate(const model::Valute& v, bson_t* selector, bson_t* update) {
-  EncodeKey(v, selector);
   bson_t set;
   BSON_APPEND_DOCUMENT_BEGIN(update, "$set", &set);
   appendRate(&set, v);

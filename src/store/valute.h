@@ -46,9 +46,6 @@ void DecodeBson(const bson_t& doc, model::Valute& v);
 // ObjectId's 24 hex digits.
 void EncodeBson(const model::Valute& v, bson_t* doc);
 
-// Appends {char_code, date} of the record to `selector`.
-void EncodeKey(const model::Valute& v, bson_t* selector);
-
 // The record's key into `selector` and {$set: {name, nominal, value}} into `update`.
 void EncodeUpdate(const model::Valute& v, bson_t* selector, bson_t* update);
 
