@@ -53,6 +53,30 @@ def timed(cmd, env=None):
     return time.monotonic() - start
 
 
+def peak_mb(cmd, env=None):
+    """The peak resident memory of one run of `cmd`, in MB."""
+    run = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(run.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise subprocess.CalledProcessError(status, cmd)
+    return usage.ru_maxrss / 1000
+
+
+def largest_csv(work):
+    """An ECB-style CSV of 499,200 rates (40 currencies over 12,480 days): near the most
+    records that one run reads."""
+    codes = [a + b + "X" for a in "ABCDEFGHIJ" for b in "ABCD"]
+    path = Path(work) / "largest.csv"
+    start = datetime.date(1950, 1, 1)
+    with open(path, "w") as out:
+        out.write("Date," + ",".join(codes) + ",\n")
+        for d in range(12480):
+            day = (start + datetime.timedelta(days=d)).isoformat()
+            out.write(day + "," + ",".join(f"1.{(d + i) % 7000 + 1000:04d}"
+                                           for i in range(len(codes))) + ",\n")
+    return path
+
+
 def run_importer(uri, source):
     return timed([str(IMPORTER), "--quiet", str(source)], env={"PATH": os.environ["PATH"], "DB": uri})
 
@@ -84,6 +108,10 @@ def run(args):
             export_lines(client, "seed", lines)
             records = sum(1 for _ in open(lines))
             client.drop_database("seed")
+            env = {"PATH": os.environ["PATH"], "DB": f"{base}/peak"}
+            peaks = (peak_mb([str(IMPORTER), "--quiet", str(source)], env),
+                     peak_mb([str(IMPORTER), "--quiet", "--dry-run", str(largest_csv(work))]))
+            client.drop_database("peak")
             first, reference, again = [], [], []
             for i in range(pairs):
                 first.append(run_importer(f"{base}/ci{i}", source))
@@ -95,10 +123,10 @@ def run(args):
             client.close()
             db.stop()
     return render(records, pairs, statistics.median(first), statistics.median(reference),
-                  statistics.median(again))
+                  statistics.median(again), peaks)
 
 
-def render(records, pairs, first, reference, again):
+def render(records, pairs, first, reference, again, peaks):
     def rate(seconds):
         return f"{records / seconds:,.0f}"
 
@@ -123,5 +151,9 @@ def render(records, pairs, first, reference, again):
         f"| import again, nothing changed | {again:.1f} | {rate(again)} | first import "
         f"| {first:.1f} | {rate(first)} | {speedup:.2f}× | ≥2.0× "
         f"| {'yes' if speedup >= 2 else 'no'} |",
+        "",
+        f"Peak memory: {peaks[0]:.0f} MB for the first import of the whole history, "
+        f"{peaks[1]:.0f} MB to read and check 499,200 rates (near the most that one run "
+        "reads; --dry-run); the goal is at most 256 MB.",
         "",
     ])

@@ -62,7 +62,7 @@ boost::asio::awaitable<errors::Error> GetCurrency(web::RequestContext& c) {
   }
   LogBound(id, resp);
 
-  store::Currency repo("valute", mongo::instance);
+  store::Currency repo(store::kCollection, mongo::instance);
   model::ValuteFilter filter{resp.Date, std::move(resp.CharCode)};
   errors::Result<model::ValuteList> found =
       co_await services::GetCurrency(ctx, std::move(filter), repo);

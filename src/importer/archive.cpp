@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "importer/failure.h"
 #include "importer/formats.h"
 #include "importer/source.h"
 
@@ -16,6 +17,35 @@ errors::Error ZipError(zip_error_t* error) {
   return err;
 }
 
+// The whole content of entry `index`, read to its end so that libzip checks it
+// against the entry's CRC; its length must be the size that `stat` declares,
+// and at most `room` bytes.
+errors::Result<std::string> Unpack(zip_t* archive, zip_int64_t index, const zip_stat_t& stat,
+                                   size_t room) {
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(archive, index, 0),
+                                                         zip_fclose);
+  if (!file) return errors::Error::New(std::string("cannot unpack: ") + zip_strerror(archive));
+  std::string content;
+  char buffer[1 << 16];
+  for (;;) {
+    const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      return errors::Error::New(std::string("cannot unpack: ") + zip_file_strerror(file.get()));
+    }
+    if (n == 0) break;
+    if (static_cast<size_t>(n) > room - content.size()) {
+      return errors::Error::New("larger than " + std::to_string(kMaxSourceBytes >> 20) +
+                                " MiB unpacked");
+    }
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  if (content.size() != stat.size) {
+    return errors::Error::New("declares " + std::to_string(stat.size) + " bytes but holds " +
+                              std::to_string(content.size()));
+  }
+  return content;
+}
+
 }  // namespace
 
 errors::Result<std::vector<ArchiveFile>> ReadZip(std::string_view bytes) {
@@ -23,8 +53,8 @@ errors::Result<std::vector<ArchiveFile>> ReadZip(std::string_view bytes) {
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (source == nullptr) return ZipError(&error);
-  std::unique_ptr<zip_t, void (*)(zip_t*)> archive(zip_open_from_source(source, ZIP_RDONLY, &error),
-                                                   zip_discard);
+  std::unique_ptr<zip_t, void (*)(zip_t*)> archive(
+      zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error), zip_discard);
   if (!archive) {
     zip_source_free(source);
     return ZipError(&error);
@@ -42,20 +72,10 @@ errors::Result<std::vector<ArchiveFile>> ReadZip(std::string_view bytes) {
     }
     const std::string name = stat.name;
     if (name.ends_with('/')) continue;  // a directory
-    total += stat.size;
-    if (stat.size > kMaxSourceBytes || total > kMaxSourceBytes) {
-      return errors::Error::New(name + ": larger than " + std::to_string(kMaxSourceBytes >> 20) +
-                                " MiB unpacked");
-    }
-    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(archive.get(), i, 0),
-                                                           zip_fclose);
-    std::string content(stat.size, '\0');
-    if (!file ||
-        zip_fread(file.get(), content.data(), stat.size) != static_cast<zip_int64_t>(stat.size)) {
-      const char* why = file ? zip_file_strerror(file.get()) : zip_strerror(archive.get());
-      return errors::Error::New(name + ": cannot unpack: " + why);
-    }
-    files.push_back({name, std::move(content)});
+    auto content = Unpack(archive.get(), i, stat, kMaxSourceBytes - total);
+    if (!content.ok()) return Located(name, content.error());
+    total += content->size();
+    files.push_back({name, std::move(*content)});
   }
   return files;
 }

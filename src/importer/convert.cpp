@@ -33,10 +33,13 @@ int DaysIn(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
+bool IsDay(int64_t year, int64_t month, int64_t day) {
+  return year >= 1 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 &&
+         day <= DaysIn(static_cast<int>(year), static_cast<int>(month));
+}
+
 errors::Result<int64_t> Day(int year, int month, int day, std::string_view text) {
-  if (year < 1 || month < 1 || month > 12 || day < 1 || day > DaysIn(year, month)) {
-    return errors::Error::New("no such day: " + Quote(text));
-  }
+  if (!IsDay(year, month, day)) return errors::Error::New("no such day: " + Quote(text));
   return int64_t{year} * 10000 + month * 100 + day;
 }
 
@@ -126,6 +129,10 @@ errors::Result<int64_t> ParseDay(std::string_view text) {
     }
   }
   return errors::Error::New("not a day (YYYY-MM-DD or 30 October 2026): " + Quote(text));
+}
+
+bool IsCalendarDay(int64_t date) {
+  return date > 0 && IsDay(date / 10000, date / 100 % 100, date % 100);
 }
 
 bool IsCurrencyCode(std::string_view text) {

@@ -51,6 +51,9 @@ errors::Result<double> ParseRate(std::string_view text);
 // the day must exist in the calendar.
 errors::Result<int64_t> ParseDay(std::string_view text);
 
+// Whether YYYYMMDD is a day of the calendar (years 1 to 9999).
+bool IsCalendarDay(int64_t date);
+
 // Three capital letters A-Z.
 bool IsCurrencyCode(std::string_view text);
 

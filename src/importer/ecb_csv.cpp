@@ -10,9 +10,13 @@
 namespace importer {
 namespace {
 
-// The fields of a line without the empty one after a final comma.
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> fields = SplitFields(line);
+// At most this many currencies in a file (the ECB's history has 42).
+constexpr size_t kMaxCurrencies = 1000;
+
+// The fields of a line without the empty one after a final comma; at most
+// `most` + 1 of them, so that a line with more shows it without being split whole.
+std::vector<std::string_view> Fields(std::string_view line, size_t most) {
+  std::vector<std::string_view> fields = SplitFields(line, most + 2);
   for (std::string_view& field : fields) field = Trim(field);
   if (fields.size() > 1 && fields.back().empty()) fields.pop_back();
   return fields;
@@ -20,14 +24,19 @@ std::vector<std::string_view> Fields(std::string_view line) {
 
 }  // namespace
 
-errors::Result<Entries> ParseEcbCsv(std::string_view text, const CurrencyNames& names) {
+errors::Result<Entries> ParseEcbCsv(std::string_view text, const CurrencyNames& names,
+                                    size_t limit) {
   Lines lines(text);
   std::string_view line;
   while (lines.Next(line) && Trim(line).empty()) {
   }
-  const std::vector<std::string_view> header = Fields(line);
+  const std::vector<std::string_view> header = Fields(line, kMaxCurrencies + 1);
   if (header.front() != "Date" || header.size() < 2) {
     return LineError(lines.number(), "expected the header Date,USD,JPY,...");
+  }
+  if (header.size() > kMaxCurrencies + 1) {
+    return LineError(lines.number(),
+                     "more than " + std::to_string(kMaxCurrencies) + " currencies in the header");
   }
   const std::vector<std::string_view> codes(header.begin() + 1, header.end());
   std::unordered_set<std::string_view> seen;
@@ -43,10 +52,13 @@ errors::Result<Entries> ParseEcbCsv(std::string_view text, const CurrencyNames& 
   Entries entries;
   while (lines.Next(line)) {
     if (Trim(line).empty()) continue;
-    const std::vector<std::string_view> fields = Fields(line);
+    const std::vector<std::string_view> fields = Fields(line, header.size());
     if (fields.size() != header.size()) {
-      return LineError(lines.number(), std::to_string(fields.size()) + " fields, but " +
-                                           std::to_string(header.size()) + " in the header");
+      const std::string counted = fields.size() > header.size()
+                                      ? "more than " + std::to_string(header.size())
+                                      : std::to_string(fields.size());
+      return LineError(lines.number(), counted + " fields, but " + std::to_string(header.size()) +
+                                           " in the header");
     }
     auto dateResult = ParseDay(fields[0]);
     if (!dateResult.ok()) return LineError(lines.number(), dateResult.error().Text());
@@ -58,6 +70,7 @@ errors::Result<Entries> ParseEcbCsv(std::string_view text, const CurrencyNames& 
       if (!rate.ok()) {
         return LineError(lines.number(), std::string(codes[i]) + ": " + rate.error().Text());
       }
+      if (entries.size() == limit) return TooManyRecords(lines.number());
       entries.push_back({FromEuroRate(codes[i], date, *rate, names), lines.number()});
     }
   }

@@ -15,11 +15,15 @@
 namespace importer {
 namespace {
 
+// The ECB's files nest four deep; the bound keeps expat's stack of open elements small.
+constexpr int kMaxDepth = 32;
+
 bool IsCube(std::string_view name) { return name == "Cube" || name.ends_with(":Cube"); }
 
 class CubeReader {
  public:
-  CubeReader(XML_Parser parser, const CurrencyNames& names) : parser_(parser), names_(names) {
+  CubeReader(XML_Parser parser, const CurrencyNames& names, size_t limit)
+      : parser_(parser), names_(names), limit_(limit) {
     XML_SetUserData(parser, this);
     XML_SetElementHandler(parser, &CubeReader::OnStart, &CubeReader::OnEnd);
   }
@@ -34,7 +38,9 @@ class CubeReader {
   static void XMLCALL OnEnd(void* self, const XML_Char*) { static_cast<CubeReader*>(self)->End(); }
 
   void Start(std::string_view name, const XML_Char** attributes) {
-    ++depth_;
+    if (++depth_ > kMaxDepth) {
+      return Stop("elements nested deeper than " + std::to_string(kMaxDepth));
+    }
     if (!IsCube(name)) return;
     const char* time = nullptr;
     const char* currency = nullptr;
@@ -59,6 +65,7 @@ class CubeReader {
     if (!perEuroResult.ok())
       return Stop(std::string(currency) + ": " + perEuroResult.error().Text());
     auto& perEuro = *perEuroResult;
+    if (entries_.size() == limit_) return Stop(TooManyRecords(Line()));
     entries_.push_back({FromEuroRate(currency, date_, perEuro, names_), Line()});
   }
 
@@ -69,14 +76,16 @@ class CubeReader {
 
   uint32_t Line() const { return static_cast<uint32_t>(XML_GetCurrentLineNumber(parser_)); }
 
-  void Stop(std::string_view what) {
+  void Stop(std::string_view what) { Stop(LineError(Line(), what)); }
+  void Stop(errors::Error err) {
     if (err_) return;
-    err_ = LineError(Line(), what);
+    err_ = std::move(err);
     XML_StopParser(parser_, XML_FALSE);
   }
 
   XML_Parser parser_;
   const CurrencyNames& names_;
+  const size_t limit_;
   Entries entries_;
   errors::Error err_;
   int depth_ = 0;
@@ -86,10 +95,11 @@ class CubeReader {
 
 }  // namespace
 
-errors::Result<Entries> ParseEcbXml(std::string_view text, const CurrencyNames& names) {
+errors::Result<Entries> ParseEcbXml(std::string_view text, const CurrencyNames& names,
+                                    size_t limit) {
   std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr),
                                                                  XML_ParserFree);
-  CubeReader reader(parser.get(), names);
+  CubeReader reader(parser.get(), names, limit);
   do {
     const size_t chunk = std::min<size_t>(text.size(), INT_MAX);
     const bool last = chunk == text.size();

@@ -1,5 +1,6 @@
 #include "importer/formats.h"
 
+#include "importer/check.h"
 #include "importer/failure.h"
 
 namespace importer {
@@ -17,16 +18,16 @@ std::string_view Body(std::string_view bytes) {
   return start == std::string_view::npos ? std::string_view() : bytes.substr(start);
 }
 
-errors::Result<Entries> ParseText(Format format, std::string_view text,
-                                  const CurrencyNames& names) {
+errors::Result<Entries> ParseFormat(Format format, std::string_view text,
+                                    const CurrencyNames& names, size_t limit) {
   text = WithoutByteOrderMark(text);
   switch (format) {
     case Format::kEcbCsv:
-      return ParseEcbCsv(text, names);
+      return ParseEcbCsv(text, names, limit);
     case Format::kEcbXml:
-      return ParseEcbXml(text, names);
+      return ParseEcbXml(text, names, limit);
     case Format::kRecordsJson:
-      return ParseRecordsJson(text);
+      return ParseRecordsJson(text, limit);
     case Format::kZip:
       return errors::Error::New("an archive inside an archive is not read");
     case Format::kUnknown:
@@ -35,6 +36,17 @@ errors::Result<Entries> ParseText(Format format, std::string_view text,
   return errors::Error::New(
       "unknown format: neither ECB CSV or XML, nor a zip archive, nor "
       "JSON records");
+}
+
+// The records of one text, each through the one check.
+errors::Result<Entries> ParseText(Format format, std::string_view text, const CurrencyNames& names,
+                                  size_t limit) {
+  auto entries = ParseFormat(format, text, names, limit);
+  if (!entries.ok()) return entries.error();
+  for (const Entry& entry : *entries) {
+    if (errors::Error err = CheckRecord(entry.record)) return LineError(entry.line, err.Text());
+  }
+  return entries;
 }
 
 }  // namespace
@@ -48,30 +60,39 @@ Format Detect(std::string_view bytes) {
   return Format::kUnknown;
 }
 
-errors::Result<Entries> Parse(std::string_view label, std::string_view bytes,
-                              const CurrencyNames& names) {
+std::string SourceEntries::Place(const Entry& entry) const {
+  return members.empty() ? label : label + ":" + members[entry.member];
+}
+
+errors::Error TooManyRecords(uint32_t line) {
+  return LineError(line, "more than " + std::to_string(kMaxRecords) +
+                             " rates in one run; import the input in parts");
+}
+
+errors::Result<SourceEntries> Parse(std::string_view label, std::string_view bytes,
+                                    const CurrencyNames& names, size_t limit) {
+  SourceEntries source{std::string(label), {}, {}};
   const Format format = Detect(bytes);
   if (format != Format::kZip) {
-    auto entriesResult = ParseText(format, bytes, names);
+    auto entriesResult = ParseText(format, bytes, names, limit);
     if (!entriesResult.ok()) return Located(label, entriesResult.error());
-    auto& entries = *entriesResult;
-    return std::move(entries);
+    source.entries = std::move(*entriesResult);
+  } else {
+    auto filesResult = ReadZip(bytes);
+    if (!filesResult.ok()) return Located(label, filesResult.error());
+    for (const ArchiveFile& file : *filesResult) {
+      auto entriesResult =
+          ParseText(Detect(file.content), file.content, names, limit - source.entries.size());
+      if (!entriesResult.ok()) return Located(label, Located(file.name, entriesResult.error()));
+      for (Entry& entry : *entriesResult) {
+        entry.member = static_cast<uint32_t>(source.members.size());
+        source.entries.push_back(std::move(entry));
+      }
+      source.members.push_back(file.name);
+    }
   }
-  auto filesResult = ReadZip(bytes);
-  if (!filesResult.ok()) return Located(label, filesResult.error());
-  auto& files = *filesResult;
-  Entries all;
-  for (const ArchiveFile& file : files) {
-    auto entriesResult = ParseText(Detect(file.content), file.content, names);
-    if (!entriesResult.ok()) return Located(label, Located(file.name, entriesResult.error()));
-    auto& entries = *entriesResult;
-    all.insert(all.end(), std::make_move_iterator(entries.begin()),
-               std::make_move_iterator(entries.end()));
-  }
-  if (all.empty() && files.empty()) {
-    return Located(label, errors::Error::New("the archive holds no file"));
-  }
-  return all;
+  if (source.entries.empty()) return Located(label, errors::Error::New("no rates found"));
+  return source;
 }
 
 }  // namespace importer

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,29 +25,55 @@
 
 namespace importer {
 
-// One record read, with the line (of the source, or of its archive entry) it
+// One record read, with the line (of the source, or of its archive member) it
 // was read on. `record.ID` holds the 24 hex digits of a given "_id", else is
 // empty.
 struct Entry {
   model::Valute record;
   uint32_t line = 0;
+  uint32_t member = 0;  // index into SourceEntries::members, for archives
 };
 using Entries = std::vector<Entry>;
+
+// One source's records, each checked (check.h), and the names of the archive
+// members they came from.
+struct SourceEntries {
+  std::string label;                 // the source's name in reports
+  std::vector<std::string> members;  // empty unless the source is an archive
+  Entries entries;
+
+  // Where `entry` was read: "label" or "label:member".
+  std::string Place(const Entry& entry) const;
+};
+
+// The most records one run reads, all sources together: over twice the ECB's
+// whole history (222,166 rates), and few enough that a run's records and the
+// stored ones it compares them with stay within a few hundred MB.
+inline constexpr size_t kMaxRecords = 500'000;
 
 enum class Format { kUnknown, kZip, kEcbXml, kEcbCsv, kRecordsJson };
 
 Format Detect(std::string_view bytes);
 
-// Detects the format and parses; the faults are located under `label`
-// ("label:12: ..."; "label:entry.csv:12: ..." inside an archive).
-errors::Result<Entries> Parse(std::string_view label, std::string_view bytes,
-                              const CurrencyNames& names);
+// Detects the format, parses and checks every record; the faults are located
+// under `label` ("label:12: ..."; "label:member.csv:12: ..." inside an
+// archive). A source without a record is a fault: "label: no rates found".
+errors::Result<SourceEntries> Parse(std::string_view label, std::string_view bytes,
+                                    const CurrencyNames& names, size_t limit = kMaxRecords);
 
-errors::Result<Entries> ParseEcbCsv(std::string_view text, const CurrencyNames& names);
-errors::Result<Entries> ParseEcbXml(std::string_view text, const CurrencyNames& names);
-errors::Result<Entries> ParseRecordsJson(std::string_view text);
+// Each parser reads at most `limit` records; one more is a fault (TooManyRecords).
+errors::Result<Entries> ParseEcbCsv(std::string_view text, const CurrencyNames& names,
+                                    size_t limit = kMaxRecords);
+errors::Result<Entries> ParseEcbXml(std::string_view text, const CurrencyNames& names,
+                                    size_t limit = kMaxRecords);
+errors::Result<Entries> ParseRecordsJson(std::string_view text, size_t limit = kMaxRecords);
 
-// A zip archive's files (directories skipped), each as its name and content.
+// "LINE: more than kMaxRecords rates in one run; import the input in parts".
+errors::Error TooManyRecords(uint32_t line);
+
+// A zip archive's files (directories skipped), each as its name and content,
+// each read to its end and checked against its CRC and sizes; a fault names its
+// member ("member.csv: cannot unpack: CRC error").
 struct ArchiveFile {
   std::string name;
   std::string content;

@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "config/config.h"
 #include "importer/failure.h"
 #include "importer/formats.h"
 #include "importer/merge.h"
+#include "importer/plausible.h"
 #include "importer/progress.h"
+#include "importer/provenance.h"
 #include "importer/source.h"
 #include "importer/writer.h"
 #include "mongo/dial.h"
+#include "store/valute.h"
 
 namespace importer {
 namespace {
@@ -21,42 +25,157 @@ int Fail(const std::string& text, int status) {
   return status;
 }
 
-// Every source read and parsed, or the first failure.
-errors::Result<std::vector<SourceEntries>> ReadAll(const Options& options,
-                                                   const CurrencyNames& names) {
+// Every source read and parsed, with the digest of its bytes.
+struct Input {
   std::vector<SourceEntries> sources;
+  std::vector<SourceDigest> digests;
+};
+
+errors::Result<Input> ReadAll(const Options& options, const CurrencyNames& names) {
+  Input input;
   Progress progress(StyleFor(options.quiet), "reading", 0);
   uint64_t records = 0;
   for (const std::string& source : options.sources) {
     const std::string label = SourceLabel(source);
-    auto bytesResult = ReadSource(source);
-    if (!bytesResult.ok()) return bytesResult.error();
-    auto& bytes = *bytesResult;
-    auto entriesResult = Parse(label, bytes, names);
-    if (!entriesResult.ok()) return entriesResult.error();
-    auto& entries = *entriesResult;
-    records += entries.size();
+    auto bytes = ReadSource(source);
+    if (!bytes.ok()) return bytes.error();
+    auto parsed = Parse(label, *bytes, names, kMaxRecords - records);
+    if (!parsed.ok()) return parsed.error();
+    records += parsed->entries.size();
     progress.Update(records);
-    sources.push_back({label, std::move(entries)});
+    input.digests.push_back({label, Sha256(*bytes), parsed->entries.size()});
+    input.sources.push_back(std::move(*parsed));
   }
   progress.Finish(records);
-  return sources;
+  return input;
+}
+
+// The fault of a planned record, at its place.
+std::string FaultAt(const std::vector<SourceEntries>& sources, const Planned& planned,
+                    const std::string& what) {
+  return Located(sources[planned.source].Place(*planned.entry),
+                 LineError(planned.entry->line, what))
+      .Text();
+}
+
+// How the database phase ended; `wrote` once any write was sent.
+struct Outcome {
+  int status = kExitDone;
+  std::string error;
+  bool wrote = false;
+};
+
+Outcome Failed(std::string text, int status, bool wrote = false) {
+  return {status, std::move(text), wrote};
+}
+
+// Everything after the connection: indexes, the checks against the stored
+// records, the writes. Fills `tallies` when done.
+Outcome WriteAll(const Options& options, const mongo::DB::Session& session,
+                 const std::vector<SourceEntries>& sources, const std::vector<Planned>& plan,
+                 std::vector<Tally>& tallies) {
+  const char* coll = store::kCollection;
+  // The unique index first: from here on no write can add a second record of a key.
+  if (errors::Error err = EnsureIndexes(session, coll, Indexes::kUnique)) {
+    return Failed(err.Text(), kExitUnavailable);
+  }
+  auto conflicts = ForeignIds(session, coll, plan);
+  if (!conflicts.ok()) return Failed(conflicts.error().Text(), kExitUnavailable);
+  if (!conflicts->empty()) {
+    const IdConflict& c = conflicts->front();
+    const Planned& p = plan[c.planned];
+    return Failed(FaultAt(sources, p,
+                          "\"_id\" " + p.record().ID + " belongs to the stored record of " +
+                              c.owner.CharCode + " on " + std::to_string(c.owner.Date)),
+                  kExitBadInput);
+  }
+  const auto dates = std::minmax_element(
+      plan.begin(), plan.end(),
+      [](const Planned& a, const Planned& b) { return a.record().Date < b.record().Date; });
+  // From as early as a planned rate's earlier one may lie.
+  const int64_t firstDate = DaysBefore(dates.first->record().Date, kJumpDays);
+  const int64_t lastDate = dates.second->record().Date;
+  auto readStored = [&] { return ReadStored(session, coll, firstDate, lastDate); };
+  auto stored = readStored();
+  if (!stored.ok()) return Failed(stored.error().Text(), kExitUnavailable);
+  if (!options.acceptJumps) {
+    if (const std::optional<Jump> jump = FirstJump(plan, *stored)) {
+      const Planned& p = plan[jump->planned];
+      return Failed(FaultAt(sources, p, JumpText(p.record(), *jump)), kExitBadInput);
+    }
+  }
+  Changes changes = Compare(plan, *stored);
+
+  Progress progress(StyleFor(options.quiet), "writing",
+                    changes.inserts.size() + changes.updates.size());
+  uint64_t records = 0;
+  auto apply = [&](const std::vector<size_t>& indices, Write write) {
+    const uint64_t before = records;
+    Written written = Apply(session, coll, plan, indices, write,
+                            [&](uint64_t n) { progress.Update(before + n); });
+    records += written.records;
+    return written;
+  };
+  auto partly = [&](const std::string& text, bool recordRefused) {
+    progress.Finish(records);
+    return Failed(
+        text + " (" + std::to_string(records) +
+            (recordRefused ? " records written before the database refused one; importing again "
+                             "stops at the same record until the cause is removed)"
+                           : " records written before the failure; importing again completes it)"),
+        kExitUnavailable, true);
+  };
+  Written inserted = apply(changes.inserts, Write::kInsert);
+  if (inserted.err) return partly(inserted.err.Text(), inserted.documentRefused);
+  if (!inserted.refused.empty()) {
+    // Another run wrote these records since they were read: compare them again.
+    stored = readStored();
+    if (!stored.ok()) return partly(stored.error().Text(), false);
+    const Changes again = Compare(plan, *stored);
+    if (!again.inserts.empty()) {
+      const model::Valute& r = plan[again.inserts.front()].record();
+      return partly("the database refused " + r.CharCode + " on " + std::to_string(r.Date) +
+                        " as the duplicate of a key other than (char_code, date)",
+                    true);
+    }
+    std::sort(inserted.refused.begin(), inserted.refused.end());
+    std::erase_if(changes.inserts, [&](size_t i) {
+      return std::binary_search(inserted.refused.begin(), inserted.refused.end(), i);
+    });
+    changes.updates = again.updates;
+  }
+  const Written updated = apply(changes.updates, Write::kUpdate);
+  if (updated.err) return partly(updated.err.Text(), updated.documentRefused);
+  progress.Finish(records);
+  if (errors::Error err = EnsureIndexes(session, coll, Indexes::kOthers)) {
+    return Failed(err.Text(), kExitUnavailable, true);
+  }
+  Count(plan, changes, tallies);
+  return {kExitDone, "", true};
+}
+
+Tally Total(const std::vector<Tally>& tallies) {
+  Tally total;
+  for (const Tally& t : tallies) {
+    total.read += t.read;
+    total.inserted += t.inserted;
+    total.updated += t.updated;
+    total.unchanged += t.unchanged;
+  }
+  return total;
 }
 
 }  // namespace
 
 int Import(const Options& options) {
-  const auto started = std::chrono::steady_clock::now();
-  auto namesResult = LoadCurrencyNames();
-  if (!namesResult.ok()) return Fail(namesResult.error().Text(), kExitBadInput);
-  auto& names = *namesResult;
-  auto sourcesResult = ReadAll(options, names);
-  if (!sourcesResult.ok())
-    return Fail(sourcesResult.error().Text(), ExitStatus(sourcesResult.error()));
-  auto& sources = *sourcesResult;
-  auto planResult = Merge(sources);
-  if (!planResult.ok()) return Fail(planResult.error().Text(), kExitBadInput);
-  auto& plan = *planResult;
+  const auto started = std::chrono::system_clock::now();
+  auto names = LoadCurrencyNames();
+  if (!names.ok()) return Fail(names.error().Text(), kExitBadInput);
+  auto input = ReadAll(options, *names);
+  if (!input.ok()) return Fail(input.error().Text(), ExitStatus(input.error()));
+  const std::vector<SourceEntries>& sources = input->sources;
+  auto plan = Merge(sources);
+  if (!plan.ok()) return Fail(plan.error().Text(), kExitBadInput);
 
   std::vector<std::string> labels;
   std::vector<Tally> tallies(sources.size());
@@ -66,51 +185,46 @@ int Import(const Options& options) {
   }
   auto summarize = [&] {
     const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::chrono::duration<double>(std::chrono::system_clock::now() - started).count();
     if (!options.quiet) {
       std::printf("%s\n", Summary(labels, tallies, seconds, options.dryRun).c_str());
     }
     return kExitDone;
   };
-  if (options.dryRun) return summarize();
+  if (options.dryRun) {
+    // The input's own jumps; the stored records are not read.
+    const std::optional<Jump> jump = options.acceptJumps ? std::nullopt : FirstJump(*plan, {});
+    if (jump) {
+      const Planned& p = (*plan)[jump->planned];
+      return Fail(FaultAt(sources, p, JumpText(p.record(), *jump)), kExitBadInput);
+    }
+    return summarize();
+  }
 
-  auto sessionResult = mongo::Dial(config::GetConfig().DB);
-  if (!sessionResult.ok()) return Fail(sessionResult.error().Text(), kExitUnavailable);
-  auto& session = *sessionResult;
-  const auto exists = CollectionExists(*session, kCollection);
-  if (!exists.ok()) return Fail(exists.error().Text(), kExitUnavailable);
-  if (*exists) {
-    if (errors::Error err = EnsureIndexes(*session, kCollection)) {
-      return Fail(err.Text(), kExitUnavailable);
+  auto session = mongo::Dial(config::GetConfig().DB);
+  if (!session.ok()) return Fail(session.error().Text(), kExitUnavailable);
+  Outcome outcome = WriteAll(options, **session, sources, *plan, tallies);
+  if (outcome.wrote) {
+    const Run run{started,        std::chrono::system_clock::now(),
+                  outcome.status, outcome.error,
+                  input->digests, Total(tallies)};
+    if (errors::Error err = RecordRun(**session, run); err && outcome.status == kExitDone) {
+      outcome = Failed("the rates are written, but not the run's record in " +
+                           std::string(kImportsCollection) + ": " + err.Text(),
+                       kExitUnavailable);
     }
   }
-  const auto [first, last] = std::minmax_element(
-      plan.begin(), plan.end(),
-      [](const Planned& a, const Planned& b) { return a.record.Date < b.record.Date; });
-  auto storedResult = plan.empty() || !*exists ? errors::Result<StoredRecords>(StoredRecords{})
-                                               : ReadStored(*session, kCollection,
-                                                            first->record.Date, last->record.Date);
-  if (!storedResult.ok()) return Fail(storedResult.error().Text(), kExitUnavailable);
-  auto& stored = *storedResult;
-  const Changes changes = Compare(plan, stored);
-  Count(plan, changes, tallies);
-
-  Progress progress(StyleFor(options.quiet), "writing",
-                    changes.inserts.size() + changes.updates.size());
-  const Written written =
-      Apply(*session, kCollection, plan, changes, [&progress](uint64_t n) { progress.Update(n); });
-  progress.Finish(written.records);
-  if (written.err) {
-    return Fail(written.err.Text() + " (" + std::to_string(written.records) +
-                    " records written before the failure; importing again completes it)",
-                kExitUnavailable);
-  }
-  if (!*exists) {
-    if (errors::Error err = EnsureIndexes(*session, kCollection)) {
-      return Fail(err.Text(), kExitUnavailable);
-    }
-  }
+  if (outcome.status != kExitDone) return Fail(outcome.error, outcome.status);
   return summarize();
+}
+
+int ShowHistory(int64_t count) {
+  auto session = mongo::Dial(config::GetConfig().DB);
+  if (!session.ok()) return Fail(session.error().Text(), kExitUnavailable);
+  auto table = History(**session, count);
+  if (!table.ok()) return Fail(table.error().Text(), kExitUnavailable);
+  std::fputs(table->c_str(), stdout);
+  return kExitDone;
 }
 
 }  // namespace importer

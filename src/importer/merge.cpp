@@ -1,14 +1,25 @@
 #include "importer/merge.h"
 
-#include <cstring>
 #include <unordered_map>
 
 #include "importer/failure.h"
 
 namespace importer {
+namespace {
+
+std::string Named(const model::Valute& record) {
+  return record.CharCode + " on " + std::to_string(record.Date);
+}
+
+std::string PlaceOf(const std::vector<SourceEntries>& sources, const Planned& planned) {
+  return sources[planned.source].Place(*planned.entry) + ":" + std::to_string(planned.entry->line);
+}
+
+}  // namespace
 
 bool SameRate(const model::Valute& a, const model::Valute& b) {
-  return a.Name == b.Name && a.Nominal == b.Nominal && a.Value == b.Value;
+  return a.Name == b.Name && a.Nominal == b.Nominal && a.Value == b.Value &&
+         (a.ID.empty() || b.ID.empty() || a.ID == b.ID);
 }
 
 std::string RecordKey(const model::Valute& record) {
@@ -18,27 +29,30 @@ std::string RecordKey(const model::Valute& record) {
 }
 
 errors::Result<std::vector<Planned>> Merge(const std::vector<SourceEntries>& sources) {
-  struct Seen {
-    size_t planned;
-    uint32_t line;
-  };
   std::vector<Planned> planned;
-  std::unordered_map<std::string, Seen> seen;
+  std::unordered_map<std::string, size_t> byKey;  // index into `planned`
+  std::unordered_map<std::string, size_t> byId;
   for (size_t s = 0; s < sources.size(); ++s) {
     for (const Entry& entry : sources[s].entries) {
-      const auto [it, fresh] =
-          seen.try_emplace(RecordKey(entry.record), Seen{planned.size(), entry.line});
-      if (fresh) {
-        planned.push_back({entry.record, s});
-        continue;
+      const Planned here{&entry, s};
+      auto fault = [&](const std::string& what) {
+        return Located(sources[s].Place(entry), LineError(entry.line, what));
+      };
+      const auto [key, freshKey] = byKey.try_emplace(RecordKey(entry.record), planned.size());
+      if (!freshKey) {
+        const Planned& first = planned[key->second];
+        if (SameRate(first.record(), entry.record)) continue;
+        return fault(Named(entry.record) + " differs from " + PlaceOf(sources, first));
       }
-      const Planned& first = planned[it->second.planned];
-      if (SameRate(first.record, entry.record)) continue;
-      return Located(
-          sources[s].label,
-          LineError(entry.line, entry.record.CharCode + " on " + std::to_string(entry.record.Date) +
-                                    " differs from " + sources[first.source].label + ":" +
-                                    std::to_string(it->second.line)));
+      if (!entry.record.ID.empty()) {
+        const auto [id, freshId] = byId.try_emplace(entry.record.ID, planned.size());
+        if (!freshId) {
+          const Planned& other = planned[id->second];
+          return fault("\"_id\" " + entry.record.ID + " is also the _id of " +
+                       Named(other.record()) + " at " + PlaceOf(sources, other));
+        }
+      }
+      planned.push_back(here);
     }
   }
   return planned;

@@ -3,7 +3,6 @@
 // so that its line is known, and then parsed on its own.
 #include <algorithm>
 #include <boost/json.hpp>
-#include <cmath>
 #include <limits>
 
 #include "importer/failure.h"
@@ -104,7 +103,10 @@ errors::Result<std::string> ObjectId(const boost::json::value& v) {
       !IsHex(oid->get_string())) {
     return errors::Error::New("\"_id\" must be {\"$oid\": \"<24 hex digits>\"}");
   }
-  return std::string(oid->get_string());
+  std::string hex(oid->get_string());
+  // One spelling per id, as the database prints it.
+  std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return c | 0x20; });
+  return hex;
 }
 
 errors::Result<model::Valute> Record(const boost::json::object& o) {
@@ -136,11 +138,6 @@ errors::Result<model::Valute> Record(const boost::json::object& o) {
   r.Nominal = *nominal;
   r.Date = *date;
   r.Value = *value;
-  if (r.CharCode.empty()) return errors::Error::New("\"char_code\" is empty");
-  if (!(r.Nominal > 0) || !std::isfinite(r.Nominal)) {
-    return errors::Error::New("\"nominal\" must be positive");
-  }
-  if (!std::isfinite(r.Value)) return errors::Error::New("\"value\" must be finite");
   return r;
 }
 
@@ -168,7 +165,7 @@ errors::Error ReadObject(Cursor& at, Entries& entries) {
 
 }  // namespace
 
-errors::Result<Entries> ParseRecordsJson(std::string_view text) {
+errors::Result<Entries> ParseRecordsJson(std::string_view text, size_t limit) {
   Entries entries;
   Cursor at(text);
   at.SkipSpace();
@@ -179,6 +176,7 @@ errors::Result<Entries> ParseRecordsJson(std::string_view text) {
     if (array && at.Peek() == ']' && entries.empty()) break;
     if (!array && at.AtEnd()) break;
     if (at.Peek() != '{') return LineError(at.line(), "expected a record {...}");
+    if (entries.size() == limit) return TooManyRecords(at.line());
     if (errors::Error err = ReadObject(at, entries)) return err;
     if (!array) continue;
     at.SkipSpace();

@@ -10,14 +10,15 @@ std::string_view Trim(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
 }
 
-std::vector<std::string_view> SplitFields(std::string_view line) {
+std::vector<std::string_view> SplitFields(std::string_view line, size_t most) {
   std::vector<std::string_view> fields;
-  for (;;) {
+  while (fields.size() < most) {
     const size_t comma = line.find(',');
     fields.push_back(line.substr(0, comma));
     if (comma == std::string_view::npos) return fields;
     line.remove_prefix(comma + 1);
   }
+  return fields;
 }
 
 bool Lines::Next(std::string_view& line) {

@@ -14,8 +14,9 @@ namespace importer {
 // `text` without blanks and tabs at either end.
 std::string_view Trim(std::string_view text);
 
-// The fields of `line` between commas (an empty line is one empty field).
-std::vector<std::string_view> SplitFields(std::string_view line);
+// The fields of `line` between commas (an empty line is one empty field), at
+// most `most` of them: the rest of the line, if any, is left out.
+std::vector<std::string_view> SplitFields(std::string_view line, size_t most);
 
 // The lines of a text without their terminators ("\n" or "\r\n"), numbered
 // from 1. A last line without a terminator counts; the empty rest after a

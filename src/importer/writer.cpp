@@ -5,7 +5,8 @@
 #include <memory>
 
 #include "importer/failure.h"
-#include "store/currency.h"
+#include "mongo/lease.h"
+#include "store/valute.h"
 
 namespace importer {
 namespace {
@@ -28,18 +29,44 @@ struct LocalDocument {
   bson_t doc;
 };
 
-void AppendText(bson_t* doc, const char* key, const std::string& text) {
-  bson_append_utf8(doc, key, -1, text.data(), static_cast<int>(text.size()));
-}
-
-errors::Error Failed(const mongo::DB::Session& session, const bson_error_t& error,
-                     const bson_t* reply) {
-  return UnavailableError(session.Failure(error, reply).Text());
+errors::Error Failed(const mongo::Lease& lease, const bson_error_t& error, const bson_t* reply) {
+  return UnavailableError(lease.Failure(error, reply).Text());
 }
 
 int64_t Int64In(const bson_t& reply, const char* key) {
   bson_iter_t it;
   return bson_iter_init_find(&it, &reply, key) ? bson_iter_as_int64(&it) : 0;
+}
+
+// The writes of a failed bulk operation that the server refused: their indices
+// within it, and how many were refused for another reason than a duplicate key.
+struct Refusals {
+  std::vector<uint32_t> indices;
+  size_t otherCodes = 0;
+};
+
+Refusals RefusalsIn(const bson_t& reply) {
+  constexpr int32_t kDuplicateKey = 11000;
+  Refusals refusals;
+  bson_iter_t list;
+  bson_iter_t item;
+  if (!bson_iter_init_find(&list, &reply, "writeErrors") || !bson_iter_recurse(&list, &item)) {
+    return refusals;
+  }
+  while (bson_iter_next(&item)) {
+    bson_iter_t field;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&item) || !bson_iter_recurse(&item, &field)) continue;
+    int64_t index = -1;
+    int64_t code = 0;
+    while (bson_iter_next(&field)) {
+      const std::string_view key = bson_iter_key(&field);
+      if (key == "index") index = bson_iter_as_int64(&field);
+      if (key == "code") code = bson_iter_as_int64(&field);
+    }
+    if (index >= 0) refusals.indices.push_back(static_cast<uint32_t>(index));
+    if (code != kDuplicateKey) ++refusals.otherCodes;
+  }
+  return refusals;
 }
 
 // The stored (char_code, date) pairs held by more than one record, as
@@ -74,41 +101,39 @@ std::string Duplicates(const Collection& collection) {
 
 }  // namespace
 
-errors::Result<bool> CollectionExists(const mongo::DB::Session& session, std::string_view coll) {
-  mongo::PooledClient client(session.pool);
-  const Database database(mongoc_client_get_database(client.get(), session.database.c_str()));
-  const std::string name(coll);
-  bson_error_t error;
-  const bool exists = mongoc_database_has_collection(database.get(), name.c_str(), &error);
-  if (!exists && error.code != 0) return Failed(session, error, nullptr);
-  return exists;
-}
-
-errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view coll) {
-  mongo::PooledClient client(session.pool);
+errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view coll,
+                            Indexes which) {
+  const mongo::Lease lease(session);
   const std::string name(coll);
   // One command per index: some servers fail a command that lists several indexes that all exist.
-  const Document commands[] = {
-      Document(BCON_NEW("createIndexes", BCON_UTF8(name.c_str()), "indexes", "[", "{", "key", "{",
-                        "char_code", BCON_INT32(1), "date", BCON_INT32(1), "}", "name",
-                        BCON_UTF8("char_code_1_date_1"), "unique", BCON_BOOL(true), "}", "]")),
-      Document(BCON_NEW("createIndexes", BCON_UTF8(name.c_str()), "indexes", "[", "{", "key", "{",
-                        "date", BCON_INT32(1), "}", "name", BCON_UTF8("date_1"), "}", "]")),
-  };
-  for (const Document& command : commands) {
+  for (const store::Index& index : store::kIndexes) {
+    if (index.unique != (which == Indexes::kUnique)) continue;
+    Document command(bson_new());
+    BSON_APPEND_UTF8(command.get(), "createIndexes", name.c_str());
+    bson_t list, spec, keys;
+    BSON_APPEND_ARRAY_BEGIN(command.get(), "indexes", &list);
+    BSON_APPEND_DOCUMENT_BEGIN(&list, "0", &spec);
+    BSON_APPEND_DOCUMENT_BEGIN(&spec, "key", &keys);
+    for (const char* key : index.keys) {
+      if (key != nullptr) BSON_APPEND_INT32(&keys, key, 1);
+    }
+    bson_append_document_end(&spec, &keys);
+    BSON_APPEND_UTF8(&spec, "name", index.name);
+    if (index.unique) BSON_APPEND_BOOL(&spec, "unique", true);
+    bson_append_document_end(&list, &spec);
+    bson_append_array_end(command.get(), &list);
     bson_t reply;
     bson_error_t error;
-    const bool ok = mongoc_client_write_command_with_opts(client.get(), session.database.c_str(),
+    const bool ok = mongoc_client_write_command_with_opts(lease.client(), lease.database().c_str(),
                                                           command.get(), nullptr, &reply, &error);
     errors::Error err;
     if (!ok) {
       // Servers word a unique index that stored duplicates block differently (not every one
       // with the duplicate-key code), so the duplicates are looked for whenever it fails.
-      const Collection collection(
-          mongoc_client_get_collection(client.get(), session.database.c_str(), name.c_str()));
+      const Collection collection = lease.collection(name);
       const std::string duplicates = Duplicates(collection);
       err = duplicates.empty()
-                ? Failed(session, error, &reply)
+                ? Failed(lease, error, &reply)
                 : UnavailableError(name +
                                    " holds records that share (char_code, date), so the "
                                    "unique index cannot be made; remove the extra ones and "
@@ -123,15 +148,12 @@ errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view 
 
 errors::Result<StoredRecords> ReadStored(const mongo::DB::Session& session, std::string_view coll,
                                          int64_t firstDate, int64_t lastDate) {
-  mongo::PooledClient client(session.pool);
+  const mongo::Lease lease(session);
   const std::string name(coll);
-  const Collection collection(
-      mongoc_client_get_collection(client.get(), session.database.c_str(), name.c_str()));
-  Document filter(
-      BCON_NEW("date", "{", "$gte", BCON_INT64(firstDate), "$lte", BCON_INT64(lastDate), "}"));
-  Document opts(BCON_NEW("projection", "{", "_id", BCON_INT32(0), "name", BCON_INT32(1),
-                         "char_code", BCON_INT32(1), "nominal", BCON_INT32(1), "date",
-                         BCON_INT32(1), "value", BCON_INT32(1), "}"));
+  const Collection collection = lease.collection(name);
+  Document filter(BCON_NEW(store::kDate, "{", "$gte", BCON_INT64(firstDate), "$lte",
+                           BCON_INT64(lastDate), "}"));
+  Document opts(BCON_NEW("projection", "{", store::kId, BCON_INT32(0), "}"));
   const Cursor cursor(
       mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
   StoredRecords stored;
@@ -145,18 +167,71 @@ errors::Result<StoredRecords> ReadStored(const mongo::DB::Session& session, std:
   bson_error_t error;
   const bson_t* reply = nullptr;
   if (mongoc_cursor_error_document(cursor.get(), &error, &reply)) {
-    return Failed(session, error, reply);
+    return Failed(lease, error, reply);
   }
   return stored;
+}
+
+errors::Result<std::vector<IdConflict>> ForeignIds(const mongo::DB::Session& session,
+                                                   std::string_view coll,
+                                                   const std::vector<Planned>& plan) {
+  std::unordered_map<std::string, size_t> byId;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (!plan[i].record().ID.empty()) byId.emplace(plan[i].record().ID, i);
+  }
+  std::vector<IdConflict> conflicts;
+  if (byId.empty()) return conflicts;
+  const mongo::Lease lease(session);
+  const std::string name(coll);
+  const Collection collection = lease.collection(name);
+  const Document opts(BCON_NEW("projection", "{", store::kCharCode, BCON_INT32(1), store::kDate,
+                               BCON_INT32(1), "}"));
+  auto it = byId.begin();
+  while (it != byId.end()) {
+    // {_id: {$in: [ids of one batch]}}
+    Document filter(bson_new());
+    bson_t in, ids;
+    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), store::kId, &in);
+    BSON_APPEND_ARRAY_BEGIN(&in, "$in", &ids);
+    for (size_t n = 0; n < kBatchSize && it != byId.end(); ++n, ++it) {
+      bson_oid_t oid;
+      bson_oid_init_from_string(&oid, it->first.c_str());
+      const std::string index = std::to_string(n);
+      BSON_APPEND_OID(&ids, index.c_str(), &oid);
+    }
+    bson_append_array_end(&in, &ids);
+    bson_append_document_end(filter.get(), &in);
+    const Cursor cursor(
+        mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &doc)) {
+      bson_iter_t id;
+      if (!bson_iter_init_find(&id, doc, store::kId) || !BSON_ITER_HOLDS_OID(&id)) continue;
+      char hex[25];
+      bson_oid_to_string(bson_iter_oid(&id), hex);
+      model::Valute owner;
+      store::DecodeBson(*doc, owner);
+      const size_t planned = byId.at(hex);
+      if (RecordKey(owner) != RecordKey(plan[planned].record())) {
+        conflicts.push_back({planned, std::move(owner)});
+      }
+    }
+    bson_error_t error;
+    const bson_t* reply = nullptr;
+    if (mongoc_cursor_error_document(cursor.get(), &error, &reply)) {
+      return Failed(lease, error, reply);
+    }
+  }
+  return conflicts;
 }
 
 Changes Compare(const std::vector<Planned>& plan, const StoredRecords& stored) {
   Changes changes;
   for (size_t i = 0; i < plan.size(); ++i) {
-    const auto it = stored.find(RecordKey(plan[i].record));
+    const auto it = stored.find(RecordKey(plan[i].record()));
     if (it == stored.end()) {
       changes.inserts.push_back(i);
-    } else if (!SameRate(it->second, plan[i].record)) {
+    } else if (!SameRate(it->second, plan[i].record())) {
       changes.updates.push_back(i);
     }
   }
@@ -176,64 +251,52 @@ void Count(const std::vector<Planned>& plan, const Changes& changes, std::vector
 }
 
 Written Apply(const mongo::DB::Session& session, std::string_view coll,
-              const std::vector<Planned>& plan, const Changes& changes,
+              const std::vector<Planned>& plan, const std::vector<size_t>& indices, Write write,
               const std::function<void(uint64_t)>& onProgress) {
-  mongo::PooledClient client(session.pool);
+  const mongo::Lease lease(session);
   const std::string name(coll);
-  const Collection collection(
-      mongoc_client_get_collection(client.get(), session.database.c_str(), name.c_str()));
+  const Collection collection = lease.collection(name);
+  const bool inserts = write == Write::kInsert;
+  // Inserts go unordered, so that the ones the unique index refuses (another run wrote the
+  // same record since it was read) do not stop the rest of their batch.
+  const Document opts(BCON_NEW("ordered", BCON_BOOL(!inserts)));
   Written written;
-
-  // One ordered bulk operation per batch; `add` appends record i to it.
-  auto run = [&](const std::vector<size_t>& indices, const char* countKey,
-                 auto&& add) -> errors::Error {
-    for (size_t begin = 0; begin < indices.size(); begin += kBatchSize) {
-      const size_t end = std::min(indices.size(), begin + kBatchSize);
-      Bulk bulk(mongoc_collection_create_bulk_operation_with_opts(collection.get(), nullptr));
-      for (size_t k = begin; k < end; ++k) add(bulk.get(), plan[indices[k]].record);
-      bson_t reply;
-      bson_error_t error;
-      const bool ok = mongoc_bulk_operation_execute(bulk.get(), &reply, &error) != 0;
-      written.records += ok ? end - begin : static_cast<uint64_t>(Int64In(reply, countKey));
-      errors::Error err = ok ? errors::Error() : Failed(session, error, &reply);
-      bson_destroy(&reply);
-      if (err) return err;
-      onProgress(written.records);
-    }
-    return {};
-  };
-
-  written.err =
-      run(changes.inserts, "nInserted", [](mongoc_bulk_operation_t* bulk, const model::Valute& r) {
+  for (size_t begin = 0; begin < indices.size(); begin += kBatchSize) {
+    const size_t end = std::min(indices.size(), begin + kBatchSize);
+    Bulk bulk(mongoc_collection_create_bulk_operation_with_opts(collection.get(), opts.get()));
+    for (size_t k = begin; k < end; ++k) {
+      const model::Valute& r = plan[indices[k]].record();
+      if (inserts) {
         LocalDocument doc;
-        bson_oid_t oid;
-        if (!r.ID.empty()) {
-          bson_oid_init_from_string(&oid, r.ID.c_str());
-          BSON_APPEND_OID(&doc.doc, "_id", &oid);
-        }
-        AppendText(&doc.doc, "name", r.Name);
-        AppendText(&doc.doc, "char_code", r.CharCode);
-        BSON_APPEND_DOUBLE(&doc.doc, "nominal", r.Nominal);
-        BSON_APPEND_INT64(&doc.doc, "date", r.Date);
-        BSON_APPEND_DOUBLE(&doc.doc, "value", r.Value);
-        mongoc_bulk_operation_insert_with_opts(bulk, &doc.doc, nullptr, nullptr);
-      });
-  if (written.err) return written;
-  written.err =
-      run(changes.updates, "nModified", [](mongoc_bulk_operation_t* bulk, const model::Valute& r) {
+        store::EncodeBson(r, &doc.doc);
+        mongoc_bulk_operation_insert_with_opts(bulk.get(), &doc.doc, nullptr, nullptr);
+      } else {
         LocalDocument selector;
-        AppendText(&selector.doc, "char_code", r.CharCode);
-        BSON_APPEND_INT64(&selector.doc, "date", r.Date);
         LocalDocument update;
-        bson_t set;
-        BSON_APPEND_DOCUMENT_BEGIN(&update.doc, "$set", &set);
-        AppendText(&set, "name", r.Name);
-        BSON_APPEND_DOUBLE(&set, "nominal", r.Nominal);
-        BSON_APPEND_DOUBLE(&set, "value", r.Value);
-        bson_append_document_end(&update.doc, &set);
-        mongoc_bulk_operation_update_one_with_opts(bulk, &selector.doc, &update.doc, nullptr,
+        store::EncodeUpdate(r, &selector.doc, &update.doc);
+        mongoc_bulk_operation_update_one_with_opts(bulk.get(), &selector.doc, &update.doc, nullptr,
                                                    nullptr);
-      });
+      }
+    }
+    bson_t reply;
+    bson_error_t error;
+    const bool ok = mongoc_bulk_operation_execute(bulk.get(), &reply, &error) != 0;
+    written.records +=
+        ok ? end - begin
+           : static_cast<uint64_t>(Int64In(reply, inserts ? "nInserted" : "nMatched"));
+    if (!ok) {
+      const Refusals refusals = RefusalsIn(reply);
+      if (inserts && refusals.otherCodes == 0 && !refusals.indices.empty()) {
+        for (const uint32_t i : refusals.indices) written.refused.push_back(indices[begin + i]);
+      } else {
+        written.err = Failed(lease, error, &reply);
+        written.documentRefused = !refusals.indices.empty();
+      }
+    }
+    bson_destroy(&reply);
+    if (written.err) return written;
+    onProgress(written.records);
+  }
   return written;
 }
 

@@ -1,14 +1,16 @@
 // Writing the planned records into a collection, idempotently: a record is
 // identified by (char_code, date); a new one is inserted, one whose name,
 // nominal or value differ from the stored one is updated ($set), an equal one
-// is left alone. Writes go in ordered bulk operations of kBatchSize records,
-// one round trip each.
+// is left alone. Writes go in bulk operations of kBatchSize records, one round
+// trip each.
 //
-// Before anything is written into an existing collection, `EnsureIndexes`
-// makes the unique index on (char_code, date) and the index on date; when
-// stored duplicates block the unique index it names them and writes nothing.
-// A collection that does not exist yet is loaded first and indexed after, which
-// spares the server the upkeep of two indexes for every record of a first load.
+// Before anything is written, `EnsureIndexes` makes the unique index on
+// (char_code, date) (store/valute.h); when stored duplicates block it, it
+// names them and nothing is written. The other indexes follow the writes,
+// which spares the server their upkeep for every record of a first load. So no
+// write can add a second record of a key: an insert that the index refuses
+// means that another run wrote the record since it was read, and is handed
+// back as `Written::refused` for the caller to compare again.
 //
 // Every failure here is `Unavailable` (exit status 2).
 //
@@ -25,7 +27,7 @@
 
 #include "errors/error.h"
 #include "importer/merge.h"
-#include "mongo/session.h"
+#include "mongo/mongo.h"
 
 namespace importer {
 
@@ -49,10 +51,9 @@ struct Tally {
   uint64_t unchanged = 0;
 };
 
-// Whether the collection exists (a question of the catalogue, not of its records).
-errors::Result<bool> CollectionExists(const mongo::DB::Session& session, std::string_view coll);
-
-errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view coll);
+enum class Indexes { kUnique, kOthers };
+errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view coll,
+                            Indexes which);
 
 // The stored records whose date lies within [firstDate, lastDate].
 errors::Result<StoredRecords> ReadStored(const mongo::DB::Session& session, std::string_view coll,
@@ -64,15 +65,30 @@ Changes Compare(const std::vector<Planned>& plan, const StoredRecords& stored);
 // unchanged.
 void Count(const std::vector<Planned>& plan, const Changes& changes, std::vector<Tally>& tallies);
 
+// The stored owners of the planned records' ids that belong to another
+// (char_code, date): the index of the planned record and the owner's key.
+struct IdConflict {
+  size_t planned = 0;
+  model::Valute owner;
+};
+errors::Result<std::vector<IdConflict>> ForeignIds(const mongo::DB::Session& session,
+                                                   std::string_view coll,
+                                                   const std::vector<Planned>& plan);
+
+enum class Write { kInsert, kUpdate };
+
 struct Written {
-  uint64_t records = 0;  // inserted or updated before the end or the failure
+  uint64_t records = 0;         // inserted or updated before the end or the failure
+  std::vector<size_t> refused;  // inserts that the unique index refused (planned indices)
   errors::Error err;
+  bool documentRefused = false;  // `err` is the server's refusal of a record, not a failure
+                                 // of the connection or the server
 };
 
-// Inserts, then updates; `onProgress` gets the number written so far after
-// every batch.
+// Writes the planned records `indices` as `write` says; `onProgress` gets the
+// number written so far after every batch.
 Written Apply(const mongo::DB::Session& session, std::string_view coll,
-              const std::vector<Planned>& plan, const Changes& changes,
+              const std::vector<Planned>& plan, const std::vector<size_t>& indices, Write write,
               const std::function<void(uint64_t)>& onProgress);
 
 }  // namespace importer

@@ -13,19 +13,10 @@
 #include <string>
 
 #include "errors/error.h"
+#include "mongo/lease.h"
 #include "mongo/mongo.h"
 
 namespace mongo {
-
-// Owning handles of driver objects, each destroyed by the driver's own function.
-template <class T, void (*Destroy)(T*)>
-struct DriverDeleter {
-  void operator()(T* p) const { Destroy(p); }
-};
-using Collection = std::unique_ptr<mongoc_collection_t,
-                                   DriverDeleter<mongoc_collection_t, mongoc_collection_destroy>>;
-using Cursor =
-    std::unique_ptr<mongoc_cursor_t, DriverDeleter<mongoc_cursor_t, mongoc_cursor_destroy>>;
 
 struct DB::Session {
   // Takes ownership of `pool`.
@@ -54,23 +45,6 @@ struct DB::Session {
   mongoc_client_pool_t* const pool;
   const std::string database;  // the default database
   const bool scramLogin;       // the credential logs in with SCRAM
-};
-
-// A client popped from the pool for one operation and pushed back at the end
-// of its scope, whatever way it is left.
-class PooledClient {
- public:
-  explicit PooledClient(mongoc_client_pool_t* pool)
-      : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
-  ~PooledClient() { mongoc_client_pool_push(pool_, client_); }
-  PooledClient(const PooledClient&) = delete;
-  PooledClient& operator=(const PooledClient&) = delete;
-
-  mongoc_client_t* get() const { return client_; }
-
- private:
-  mongoc_client_pool_t* pool_;
-  mongoc_client_t* client_;
 };
 
 }  // namespace mongo

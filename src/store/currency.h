@@ -1,10 +1,9 @@
 // The MongoDB store of rate records: `Currency` implements the repository
-// contract over a connection handle and a collection name, and `DecodeBson`
-// fills one record from one stored document.
+// contract over a connection handle and a collection name (the documents'
+// shape is in store/valute.h).
 //
 // Thread-safety: a `Currency` holds nothing between calls; concurrent `Find`
-// calls share only the connection handle, which allows them. `DecodeBson` is a
-// pure function.
+// calls share only the connection handle, which allows them.
 #pragma once
 
 #include <bson/bson.h>
@@ -14,6 +13,7 @@
 
 #include "model/model.h"
 #include "mongo/mongo.h"
+#include "store/valute.h"
 
 namespace store {
 
@@ -30,9 +30,5 @@ class Currency final : public model::ValuteRepository {
   std::string coll_;
   std::shared_ptr<mongo::DB> store_;
 };
-
-// Decodes one document into a record by the keys _id, name, char_code,
-// nominal, date and value (used by mongo::DB::FindWithQueryAll).
-void DecodeBson(const bson_t& doc, model::Valute& v);
 
 }  // namespace store

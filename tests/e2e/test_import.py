@@ -6,14 +6,20 @@ skip. Under the sanitizer build only a slice of the history is imported.
 """
 import contextlib
 import csv
+import datetime
 import functools
+import hashlib
 import http.server
+import io
 import json
 import os
 import pathlib
+import signal
 import ssl
+import struct
 import subprocess
 import threading
+import time
 import uuid
 import zipfile
 
@@ -265,27 +271,336 @@ def test_stored_duplicates_stop_the_import_before_writing(fresh_db):
     assert coll.count_documents({}) == 2
 
 
+def sample_records(count):
+    """`count` valid records with ids: currencies TAA, TAB, ... of 1000 days each from
+    2000-01-01, values rising slowly."""
+    start = datetime.date(2000, 1, 1)
+    return [{"_id": {"$oid": f"{i:024x}"}, "name": "Test",
+             "char_code": "T" + chr(65 + i // 26000) + chr(65 + i // 1000 % 26),
+             "nominal": 1, "date": int((start + datetime.timedelta(days=i % 1000)).strftime("%Y%m%d")),
+             "value": 1.5 + i / 100000} for i in range(count)]
+
+
 def test_a_database_failure_midway_reports_what_was_written_and_a_rerun_completes(fresh_db,
                                                                                   tmp_path):
     uri, coll = fresh_db
-    records = [{"_id": {"$oid": f"{i:024x}"}, "name": "Test", "char_code": f"T{i // 1000:02d}",
-                "nominal": 1, "date": 20000101 + i % 1000, "value": 1.5} for i in range(2500)]
+    records = sample_records(2500)
     source = tmp_path / "records.jsonl"
     source.write_text("".join(json.dumps(r) + "\n" for r in records))
-    # A stored document that holds the _id of record 1700 under another key: its insert fails.
-    coll.insert_one({"_id": ObjectId(f"{1700:024x}"), "char_code": "XXX", "date": 1})
+    # An index of the operator's own refuses record 1700 (TAB on 2001-12-01), whose value
+    # repeats record 0's.
+    records[1700]["value"] = records[0]["value"]
+    source.write_text("".join(json.dumps(r) + "\n" for r in records))
+    coll.create_index("value", unique=True)
     done = run_import(source, db=uri)
     assert done.returncode == 2
-    written = coll.count_documents({}) - 1
-    assert written >= 1000
-    assert f"({written} records written before the failure; importing again completes it)" \
-        in done.stderr, done.stderr
+    written = coll.count_documents({})
+    assert written == 2499  # every other record: the inserts go on past a refused one
+    assert done.stderr.endswith(
+        "currency-import: the database refused TAB on 20011201 as the duplicate of a key other "
+        f"than (char_code, date) ({written} records written before the database refused one; "
+        "importing again stops at the same record until the cause is removed)\n"), done.stderr
+    again = run_import(source, db=uri)
+    assert again.returncode == 2
+    assert "records written before the database refused one" in again.stderr
 
-    coll.delete_one({"char_code": "XXX"})
+    coll.drop_index("value_1")
     again = run_import(source, db=uri)
     assert again.returncode == 0, again.stderr
     assert f"inserted {2500 - written}, updated 0, unchanged {written}" in again.stdout
     assert coll.count_documents({}) == 2500
+
+
+def test_two_first_imports_at_once_both_succeed_and_write_every_record_once(fresh_db, tmp_path):
+    uri, coll = fresh_db
+    records = sample_records(3000)
+    source = tmp_path / "records.jsonl"
+    source.write_text("".join(json.dumps(r) + "\n" for r in records))
+    other = tmp_path / "other.jsonl"
+    other.write_text("".join(json.dumps({**r, "_id": {"$oid": f"{i + 10**6:024x}"},
+                                         "char_code": "U" + r["char_code"][1:]}) + "\n"
+                             for i, r in enumerate(records[:1000])))
+    env = {"PATH": os.environ["PATH"], "DB": uri,
+           **{k: v for k, v in os.environ.items() if k in svc.SANITIZER_OPTIONS}}
+    runs = [subprocess.Popen([importer_path(), "-q", str(path)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for path in (source, source, other)]
+    for run in runs:
+        _, err = run.communicate(timeout=600)
+        assert run.returncode == 0, err
+    assert coll.count_documents({}) == 4000
+    assert len(coll.distinct("_id")) == 4000
+    again = run_import(source, db=uri)
+    assert "inserted 0, updated 0, unchanged 3000" in again.stdout, again.stderr
+
+
+def test_killed_midway_then_run_again_equals_one_clean_import(fresh_db, tmp_path):
+    uri, coll = fresh_db
+    records = sample_records(20000)
+    source = tmp_path / "records.jsonl"
+    source.write_text("".join(json.dumps(r) + "\n" for r in records))
+    env = {"PATH": os.environ["PATH"], "DB": uri,
+           **{k: v for k, v in os.environ.items() if k in svc.SANITIZER_OPTIONS}}
+    run = subprocess.Popen([importer_path(), "-q", str(source)], env=env)
+    deadline = time.monotonic() + 120
+    while coll.estimated_document_count() < 1000 and run.poll() is None:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    run.send_signal(signal.SIGKILL)
+    run.wait(timeout=30)
+    assert coll.estimated_document_count() < 20000 or run.returncode == 0
+    again = run_import(source, db=uri)
+    assert again.returncode == 0, again.stderr
+    stored = {d["_id"]: d for d in coll.find({})}
+    assert len(stored) == 20000
+    assert stored[ObjectId(f"{123:024x}")] == {**records[123], "_id": ObjectId(f"{123:024x}")}
+
+
+def damaged_zips(tmp_path):
+    """(name, bytes) of zips whose member is damaged."""
+    csv_bytes = (FIXTURES / "ecb-history.csv").read_bytes()
+
+    def make(method):
+        buffer = io.BytesIO()
+        with zipfile.ZipFile(buffer, "w", method) as z:
+            z.writestr("h.csv", csv_bytes)
+        return bytearray(buffer.getvalue())
+
+    size = len(csv_bytes)
+    flipped = make(zipfile.ZIP_STORED)
+    at = flipped.index(b"1.1172")
+    flipped[at + 5] = ord("9")  # 1.1179: the CRC no longer matches
+    shorter = make(zipfile.ZIP_STORED)  # both headers say two bytes fewer than stored
+    struct.pack_into("<II", shorter, 18, size - 2, size - 2)
+    struct.pack_into("<II", shorter, shorter.index(b"PK\x01\x02") + 20, size - 2, size - 2)
+    smaller = make(zipfile.ZIP_DEFLATED)  # declares 5 bytes fewer than it unpacks to
+    struct.pack_into("<I", smaller, 22, size - 5)
+    struct.pack_into("<I", smaller, smaller.index(b"PK\x01\x02") + 24, size - 5)
+    inconsistent = make(zipfile.ZIP_DEFLATED)  # central directory disagrees with the member
+    struct.pack_into("<I", inconsistent, inconsistent.index(b"PK\x01\x02") + 24, size + 5)
+    return [
+        ("crc", flipped, "h.csv: cannot unpack: CRC error"),
+        ("short", shorter, "h.csv: cannot unpack: CRC error"),
+        ("size", smaller, f"h.csv: declares {size - 5} bytes but holds {size}"),
+        ("inconsistent", inconsistent, " not a readable zip archive: Zip archive inconsistent"),
+    ]
+
+
+BAD_RECORD = {"name": "US Dollar", "char_code": "USD", "nominal": 1, "date": 20261030,
+              "value": 0.9}
+
+
+def bad_records_json(**change):
+    return json.dumps([{"name": "Yen", "char_code": "JPY", "nominal": 100, "date": 20261030,
+                        "value": 0.6}, {**BAD_RECORD, **change}]) + "\n"
+
+
+# name, file content, message after "SOURCE" (exit status 1 for all)
+INVALID = [
+    ("tiny-rate", "Date,USD,\n2026-10-30,0." + "0" * 309 + "1,\n",
+     ':2: USD: "value" must be finite and greater than 0, not inf'),
+    ("huge-rate", "Date,USD,\n2026-10-30,1" + "0" * 20 + ",\n",
+     ':2: USD: "nominal" must be a whole number from 1 to 2^53, not 1e+19'),
+    ("no-day", bad_records_json(date=20261399), ':1: USD: "date" must be a day YYYYMMDD, not 20261399'),
+    ("negative", bad_records_json(value=-1),
+     ':1: USD: "value" must be finite and greater than 0, not -1'),
+    ("lower-case", bad_records_json(char_code="usd"),
+     ':1: "char_code" must be three capital letters A-Z, not "usd"'),
+    ("long-code", bad_records_json(char_code="U" * 1000),
+     ':1: "char_code" must be three capital letters A-Z, not "' + "U" * 40 + '"...'),
+    ("huge-name", bad_records_json(name="x" * 1000000), ':1: USD: "name" is longer than 200 bytes'),
+    ("fraction", bad_records_json(nominal=1.5),
+     ':1: USD: "nominal" must be a whole number from 1 to 2^53, not 1.5'),
+    ("same-id", json.dumps([{**BAD_RECORD, "_id": {"$oid": "a" * 24}},
+                            {**BAD_RECORD, "char_code": "JPY", "_id": {"$oid": "A" * 24}}]),
+     ':1: "_id" ' + "a" * 24 + " is also the _id of USD on 20261030 at {source}:1"),
+    ("csv-header-only", "Date,USD,JPY,\n", ": no rates found"),
+    ("html", "<html><body><p>Down for maintenance</p></body></html>\n", ": no rates found"),
+    ("empty-array", "[]", ": no rates found"),
+]
+
+
+def assert_refused_and_unchanged(coll, done, status, text):
+    assert done.returncode == status, done.stderr
+    assert done.stderr.endswith(text + "\n"), done.stderr
+
+
+@pytest.fixture
+def seeded_db(fresh_db):
+    """fresh_db holding the daily XML's records; yields it and a snapshot function."""
+    uri, coll = fresh_db
+    assert run_import("-q", FIXTURES / "ecb-daily.xml", db=uri).returncode == 0
+    coll.insert_one({"_id": ObjectId("b" * 24), "name": "Old", "char_code": "OLD", "nominal": 1,
+                     "date": 20000101, "value": 1.0})
+    snapshot = lambda: list(coll.find({}).sort("_id", 1))  # noqa: E731
+    yield uri, coll, snapshot
+
+
+@pytest.mark.parametrize("name,content,text", INVALID, ids=[c[0] for c in INVALID])
+def test_invalid_records_are_refused_and_nothing_is_written(seeded_db, tmp_path, name, content,
+                                                            text):
+    uri, coll, snapshot = seeded_db
+    before = snapshot()
+    source = tmp_path / f"{name}.txt"
+    source.write_text(content)
+    done = run_import(source, db=uri)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.endswith(f"currency-import: {source}" + text.format(source=source) + "\n"), \
+        done.stderr
+    assert snapshot() == before
+
+
+def test_damaged_archives_are_refused_and_nothing_is_written(seeded_db, tmp_path):
+    uri, coll, snapshot = seeded_db
+    before = snapshot()
+    for name, content, text in damaged_zips(tmp_path):
+        source = tmp_path / f"{name}.zip"
+        source.write_bytes(content)
+        done = run_import(source, db=uri)
+        assert done.returncode == 1, (name, done.stderr)
+        assert done.stderr.endswith(f"currency-import: {source}:" + text.lstrip() + "\n") or \
+            done.stderr.endswith(f"currency-import: {source}:{text}\n"), (name, done.stderr)
+        assert snapshot() == before, name
+
+
+def test_conflicts_inside_an_archive_name_both_members(seeded_db, tmp_path):
+    uri, coll, snapshot = seeded_db
+    before = snapshot()
+    source = tmp_path / "two.zip"
+    with zipfile.ZipFile(source, "w") as z:
+        z.writestr("a.csv", "Date,USD,\n2026-10-30,1.1172,\n")
+        z.writestr("b.csv", "Date,JPY,USD,\n2026-10-30,162.51,1.2,\n")
+    done = run_import(source, db=uri)
+    assert done.returncode == 1
+    assert done.stderr.endswith(f"currency-import: {source}:b.csv:2: USD on 20261030 differs "
+                                f"from {source}:a.csv:2\n"), done.stderr
+    assert snapshot() == before
+
+
+def test_an_id_of_a_stored_record_of_another_key_is_refused(seeded_db, tmp_path):
+    uri, coll, snapshot = seeded_db
+    before = snapshot()
+    source = tmp_path / "steal.json"
+    source.write_text(json.dumps([{**BAD_RECORD, "_id": {"$oid": "B" * 24}}]))
+    done = run_import(source, db=uri)
+    assert done.returncode == 1
+    assert done.stderr.endswith(f'currency-import: {source}:1: "_id" {"b" * 24} belongs to the '
+                                "stored record of OLD on 20000101\n"), done.stderr
+    assert snapshot() == before
+
+
+def many_rates_zip():
+    """A 32 KB zip that unpacks to a valid CSV of 5 million rates."""
+    codes = [a + b + "X" for a in "ABCDEFGHIJ" for b in "ABCD"]
+    day = "2026-10-30," + "1," * len(codes) + "\n"
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr("many.csv", "Date," + ",".join(codes) + ",\n" + day * (5_000_000 // len(codes)))
+    return buffer.getvalue()
+
+
+# name, file content, message after "SOURCE"
+BEYOND_BOUNDS = [
+    ("many-rates", many_rates_zip(),
+     ":many.csv:12502: more than 500000 rates in one run; import the input in parts"),
+    ("deep-xml", b"<a>" * 3_000_000, ":1: elements nested deeper than 32"),
+    ("wide-line", b"Date,USD,\n2026-10-30," + b"1," * 5_000_000 + b"\n",
+     ":2: more than 2 fields, but 2 in the header"),
+    ("wide-header", b"Date," + b"USD," * 5_000_000 + b"\n",
+     ":1: more than 1000 currencies in the header"),
+]
+
+
+@pytest.mark.parametrize("name,content,text", BEYOND_BOUNDS, ids=[c[0] for c in BEYOND_BOUNDS])
+def test_input_beyond_the_bounds_is_refused_within_bounded_memory(seeded_db, tmp_path, name,
+                                                                  content, text):
+    uri, coll, snapshot = seeded_db
+    before = snapshot()
+    source = tmp_path / f"{name}.bin"
+    source.write_bytes(content)
+    env = {"PATH": os.environ["PATH"], "DB": uri,
+           **{k: v for k, v in os.environ.items() if k in svc.SANITIZER_OPTIONS}}
+    run = subprocess.Popen([importer_path(), str(source)], env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+    _, err = run.communicate(timeout=300)
+    assert run.returncode == 1, err
+    assert err.endswith(f"currency-import: {source}{text}\n"), err
+    assert snapshot() == before
+
+
+def test_memory_stays_bounded_for_the_most_records_a_run_takes(tmp_path):
+    """A run of 480,000 rates, near the limit, peaks well within 256 MB."""
+    if SANITIZED:
+        pytest.skip("the sanitizers' own memory would be measured")
+    codes = [a + b + "X" for a in "ABCDEFGHIJ" for b in "ABCD"]
+    start = datetime.date(1950, 1, 1)
+    source = tmp_path / "most.csv"
+    with open(source, "w") as f:
+        f.write("Date," + ",".join(codes) + ",\n")
+        for d in range(12000):
+            f.write((start + datetime.timedelta(days=d)).isoformat() + ","
+                    + ",".join(f"1.{(d + i) % 7000 + 1000:04d}" for i in range(len(codes)))
+                    + ",\n")
+    run = subprocess.Popen([importer_path(), "--dry-run", "-q", str(source)],
+                           stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(run.pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, run.stderr.read()
+    assert usage.ru_maxrss < 256 * 1000, usage.ru_maxrss  # KB
+
+
+# name, file content, message after "SOURCE"; the collection holds the daily XML's rates of
+# 2026-10-30 (USD 1.1172 per euro, a record value of 0.895095).
+IMPLAUSIBLE = [
+    ("in-the-input", "Date,USD,\n2026-11-02,11.172,\n2026-10-31,1.1172,\n",
+     ":2: USD on 20261102 is 0.1x its rate of 20261031"),
+    ("against-stored", json.dumps([{**BAD_RECORD, "date": 20261031, "value": 8.95095}]),
+     ":1: USD on 20261031 is 10.0x its rate of 20261030"),
+]
+
+
+@pytest.mark.parametrize("name,content,text", IMPLAUSIBLE, ids=[c[0] for c in IMPLAUSIBLE])
+def test_implausible_jumps_are_refused_unless_accepted(seeded_db, tmp_path, name, content, text):
+    uri, coll, snapshot = seeded_db
+    before = snapshot()
+    source = tmp_path / f"{name}.txt"
+    source.write_text(content)
+    done = run_import(source, db=uri)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.endswith(f"currency-import: {source}{text}\n"), done.stderr
+    assert snapshot() == before
+    accepted = run_import("--accept-jumps", source, db=uri)
+    assert accepted.returncode == 0, accepted.stderr
+    assert coll.count_documents({}) > len(before)
+
+
+def test_every_writing_run_is_recorded_and_history_lists_the_latest(fresh_db, tmp_path):
+    uri, coll = fresh_db
+    imports = coll.database["imports"]
+    daily = FIXTURES / "ecb-daily.xml"
+    assert run_import("-q", daily, db=uri).returncode == 0
+    assert run_import("-q", daily, FIXTURES / "records.json", db=uri).returncode == 0
+    bad = tmp_path / "bad.json"
+    bad.write_text(bad_records_json(value=-1))
+    assert run_import(bad, db=uri).returncode == 1  # nothing written, nothing recorded
+    first, second = imports.find({}, {"_id": 0}).sort("started", 1)
+    digest = hashlib.sha256(daily.read_bytes()).hexdigest()
+    assert first["sources"] == [{"name": str(daily), "sha256": digest, "records": 3}]
+    assert first["counts"] == {"inserted": 3, "updated": 0, "unchanged": 0}
+    assert (first["outcome"], first["status"]) == ("done", 0)
+    assert first["started"] <= first["ended"] <= second["started"]
+    assert [s["records"] for s in second["sources"]] == [3, 2]
+    assert second["counts"] == {"inserted": 0, "updated": 0, "unchanged": 3}  # repeats count once
+
+    shown = run_import("--history", db=uri)
+    assert shown.returncode == 0, shown.stderr
+    header, *rows = shown.stdout.splitlines()
+    assert header.split()[:4] == ["started", "(UTC)", "ended", "(UTC)"]
+    assert len(rows) == 2
+    assert rows[0].split()[4:9] == ["done", "0", "3", "0", "0"], shown.stdout
+    assert f"{daily} (3 records, sha256 {digest[:12]})" in rows[0]
+    last = run_import("--history", "1", db=uri)
+    assert last.stdout.splitlines()[1:] == rows[1:]
+    assert run_import("--history", "1", daily, db=uri).returncode == 1
 
 
 @pytest.mark.parametrize("args,db,status,text", [

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "importer/check.h"
 #include "importer/convert.h"
 #include "importer/formats.h"
 #include "importer/merge.h"
+#include "importer/plausible.h"
+#include "importer/provenance.h"
 #include "importer/source.h"
 #include "importer/writer.h"
 #include "result_support.h"
@@ -112,14 +116,15 @@ TEST(ImporterParse, EveryFormatByItsContent) {
   for (const FormatCase& c : cases) {
     const std::string bytes = Fixture(c.fixture);
     EXPECT_EQ(importer::Detect(bytes), c.format) << c.fixture;
-    auto [entries, err] = Split(importer::Parse(c.fixture, bytes, Names()));
+    auto [source, err] = Split(importer::Parse(c.fixture, bytes, Names()));
     EXPECT_FALSE(err) << c.fixture << ": " << err.Text();
-    EXPECT_EQ(entries.size(), c.records) << c.fixture;
+    EXPECT_EQ(source.entries.size(), c.records) << c.fixture;
   }
 }
 
 TEST(ImporterParse, EcbFilesGiveTheSameRecordsWithTheirLines) {
-  auto [csv, csvErr] = Split(importer::Parse("h.csv", Fixture("ecb-history.csv"), Names()));
+  auto [csvSource, csvErr] = Split(importer::Parse("h.csv", Fixture("ecb-history.csv"), Names()));
+  const Entries& csv = csvSource.entries;
   ASSERT_FALSE(csvErr) << csvErr.Text();
   // Line 2 is 2026-10-30: USD, JPY, IDR (CYP is N/A).
   ASSERT_EQ(csv.size(), 9u);
@@ -132,7 +137,8 @@ TEST(ImporterParse, EcbFilesGiveTheSameRecordsWithTheirLines) {
   EXPECT_EQ(csv[8].record.CharCode, "CYP");
   EXPECT_EQ(csv[8].line, 4u);
 
-  auto [xml, xmlErr] = Split(importer::Parse("h.xml", Fixture("ecb-history.xml"), Names()));
+  auto [xmlSource, xmlErr] = Split(importer::Parse("h.xml", Fixture("ecb-history.xml"), Names()));
+  const Entries& xml = xmlSource.entries;
   ASSERT_FALSE(xmlErr) << xmlErr.Text();
   ASSERT_EQ(xml.size(), 4u);
   EXPECT_EQ(xml[3].record.CharCode, "IDR");
@@ -140,7 +146,8 @@ TEST(ImporterParse, EcbFilesGiveTheSameRecordsWithTheirLines) {
   EXPECT_EQ(xml[3].record.Value, csv[5].record.Value);
   EXPECT_EQ(xml[3].line, 11u);
 
-  auto [json, jsonErr] = Split(importer::Parse("r.json", Fixture("records.json"), Names()));
+  auto [jsonSource, jsonErr] = Split(importer::Parse("r.json", Fixture("records.json"), Names()));
+  const Entries& json = jsonSource.entries;
   ASSERT_FALSE(jsonErr) << jsonErr.Text();
   EXPECT_EQ(json[0].record.ID, "6750f1a0c0ffee0000000101");
   EXPECT_EQ(json[1].record.ID, "");
@@ -171,10 +178,18 @@ TEST(ImporterParse, TheFirstFaultWithItsPlace) {
       {"{\"name\": \"a\", \"char_code\": \"USD\", \"nominal\": 1, \"date\": 1, \"value\": 1}\n"
        "{\"name\": \"a\", \"char_code\": \"USD\", \"nominal\": 1, \"date\": 1.5, \"value\": 1}",
        "f:2: \"date\" is no 64-bit integer"},
-      {"[{\"name\": \"a\", \"char_code\": \"\", \"nominal\": 1, \"date\": 1, \"value\": 1}]",
-       "f:1: \"char_code\" is empty"},
-      {"[{\"name\": \"a\", \"char_code\": \"X\", \"nominal\": 0, \"date\": 1, \"value\": 1}]",
-       "f:1: \"nominal\" must be positive"},
+      // Every format's records pass one check; ECB rates after their conversion.
+      {"[{\"name\": \"a\", \"char_code\": \"usd\", \"nominal\": 1, \"date\": 20261030, "
+       "\"value\": 1}]",
+       "f:1: \"char_code\" must be three capital letters A-Z, not \"usd\""},
+      {"Date,USD,\n2026-10-30,1.1,\n2026-10-29,0." + std::string(309, '0') + "1,\n",
+       "f:3: USD: \"value\" must be finite and greater than 0, not inf"},
+      {"<Cube><Cube time='2026-10-30'>\n<Cube currency='USD' rate='1" + std::string(20, '0') +
+           "'/></Cube></Cube>",
+       "f:2: USD: \"nominal\" must be a whole number from 1 to 2^53, not 1e+19"},
+      {"Date,USD,\n", "f: no rates found"},
+      {"<html><body>Down for maintenance</body></html>", "f: no rates found"},
+      {"[]", "f: no rates found"},
       {"[{\"name\": \"a\", \"code\": \"X\"}]", "f:1: unknown key \"code\""},
       {"[{\"_id\": \"x\", \"name\": \"a\", \"char_code\": \"X\", \"nominal\": 1, \"date\": 1, "
        "\"value\": 1}]",
@@ -186,42 +201,117 @@ TEST(ImporterParse, TheFirstFaultWithItsPlace) {
       {"PK\x03\x04garbage", "f: not a readable zip archive: Not a zip archive"},
   };
   for (const BadCase& c : cases) {
-    auto [entries, err] = Split(importer::Parse("f", c.input, Names()));
+    auto [source, err] = Split(importer::Parse("f", c.input, Names()));
     EXPECT_EQ(err.Text(), c.error) << c.input;
   }
 }
 
 importer::SourceEntries Source(std::string label,
                                std::vector<std::pair<model::Valute, uint32_t>> rows) {
-  importer::SourceEntries source{std::move(label), {}};
+  importer::SourceEntries source{std::move(label), {}, {}};
   for (auto& [record, line] : rows) source.entries.push_back({std::move(record), line});
   return source;
 }
 
-model::Valute Rate(std::string code, int64_t date, double value) {
-  return model::Valute{"", code, code, 1, date, value};
+model::Valute Rate(std::string code, int64_t date, double value, std::string id = "") {
+  return model::Valute{std::move(id), code, code, 1, date, value};
 }
 
-TEST(ImporterMerge, RepeatsMustAgree) {
-  auto [plan, err] =
-      Split(importer::Merge({Source("a", {{Rate("USD", 1, 0.5), 2}, {Rate("USD", 2, 0.6), 3}}),
-                             Source("b", {{Rate("USD", 1, 0.5), 7}, {Rate("JPY", 1, 0.6), 8}})}));
+struct MergeCase {
+  std::vector<importer::SourceEntries> sources;
+  std::string error;
+};
+
+TEST(ImporterMerge, RepeatsMustAgreeAndIdsNameOneKey) {
+  const std::vector<importer::SourceEntries> good = {
+      Source("a", {{Rate("USD", 1, 0.5, "a1"), 2}, {Rate("USD", 2, 0.6), 3}}),
+      Source("b", {{Rate("USD", 1, 0.5), 7}, {Rate("JPY", 1, 0.6), 8}})};
+  auto [plan, err] = Split(importer::Merge(good));
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(plan.size(), 3u);
-  EXPECT_EQ(plan[2].record.CharCode, "JPY");
+  EXPECT_EQ(plan[2].record().CharCode, "JPY");
   EXPECT_EQ(plan[2].source, 1u);
 
-  auto [none, conflict] = Split(importer::Merge(
-      {Source("a", {{Rate("USD", 1, 0.5), 2}}), Source("b", {{Rate("USD", 1, 0.7), 9}})}));
-  EXPECT_EQ(conflict.Text(), "b:9: USD on 1 differs from a:2");
+  importer::SourceEntries zip =
+      Source("z.zip", {{Rate("USD", 1, 0.5), 2}, {Rate("USD", 1, 0.7), 4}});
+  zip.members = {"a.csv", "b.csv"};
+  zip.entries[1].member = 1;
+  const std::vector<MergeCase> cases = {
+      {{Source("a", {{Rate("USD", 1, 0.5), 2}}), Source("b", {{Rate("USD", 1, 0.7), 9}})},
+       "b:9: USD on 1 differs from a:2"},
+      {{zip}, "z.zip:b.csv:4: USD on 1 differs from z.zip:a.csv:2"},
+      {{Source("a", {{Rate("USD", 1, 0.5, "x1"), 2}, {Rate("USD", 1, 0.5, "x2"), 3}})},
+       "a:3: USD on 1 differs from a:2"},
+      {{Source("a", {{Rate("USD", 1, 0.5, "x1"), 2}, {Rate("JPY", 1, 0.5, "x1"), 3}})},
+       "a:3: \"_id\" x1 is also the _id of USD on 1 at a:2"},
+  };
+  for (const MergeCase& c : cases) {
+    auto [none, conflict] = Split(importer::Merge(c.sources));
+    EXPECT_EQ(conflict.Text(), c.error);
+  }
+}
+
+struct CheckCase {
+  model::Valute record;
+  std::string error;  // empty: the record passes
+};
+
+TEST(ImporterCheckRecord, EveryFieldWithinItsBounds) {
+  const model::Valute good{"", "US Dollar", "USD", 1, 20261030, 0.895095};
+  auto with = [&good](auto change) {
+    model::Valute r = good;
+    change(r);
+    return r;
+  };
+  const std::vector<CheckCase> cases = {
+      {good, ""},
+      {with([](auto& r) { r.Name = "Złoty"; }), ""},
+      {with([](auto& r) { r.Date = 20240229; }), ""},
+      {with([](auto& r) { r.Nominal = 1e6; }), ""},
+      {with([](auto& r) { r.Name = std::string(importer::kMaxNameBytes, 'a'); }), ""},
+      {with([](auto& r) { r.CharCode = "usd"; }),
+       "\"char_code\" must be three capital letters A-Z, not \"usd\""},
+      {with([](auto& r) { r.CharCode = "US"; }),
+       "\"char_code\" must be three capital letters A-Z, not \"US\""},
+      {with([](auto& r) { r.CharCode = std::string(1000, 'U'); }),
+       "\"char_code\" must be three capital letters A-Z, not \"" + std::string(40, 'U') + "\"..."},
+      {with([](auto& r) { r.Date = 20261399; }),
+       "USD: \"date\" must be a day YYYYMMDD, not 20261399"},
+      {with([](auto& r) { r.Date = 20230229; }),
+       "USD: \"date\" must be a day YYYYMMDD, not 20230229"},
+      {with([](auto& r) { r.Date = -20261030; }),
+       "USD: \"date\" must be a day YYYYMMDD, not -20261030"},
+      {with([](auto& r) { r.Name = ""; }), "USD: \"name\" is empty"},
+      {with([](auto& r) { r.Name = std::string(1 << 20, 'a'); }),
+       "USD: \"name\" is longer than 200 bytes"},
+      {with([](auto& r) { r.Name = "Dollar\xff"; }), "USD: \"name\" is not valid UTF-8"},
+      {with([](auto& r) { r.Nominal = 0; }),
+       "USD: \"nominal\" must be a whole number from 1 to 2^53, not 0"},
+      {with([](auto& r) { r.Nominal = 1.5; }),
+       "USD: \"nominal\" must be a whole number from 1 to 2^53, not 1.5"},
+      {with([](auto& r) { r.Nominal = std::numeric_limits<double>::quiet_NaN(); }),
+       "USD: \"nominal\" must be a whole number from 1 to 2^53, not nan"},
+      {with([](auto& r) { r.Value = -1; }),
+       "USD: \"value\" must be finite and greater than 0, not -1"},
+      {with([](auto& r) { r.Value = 0; }),
+       "USD: \"value\" must be finite and greater than 0, not 0"},
+      {with([](auto& r) { r.Value = std::numeric_limits<double>::infinity(); }),
+       "USD: \"value\" must be finite and greater than 0, not inf"},
+  };
+  for (const CheckCase& c : cases) {
+    const errors::Error err = importer::CheckRecord(c.record);
+    EXPECT_EQ(err ? err.Text() : "", c.error) << c.record.CharCode << " " << c.record.Date;
+  }
 }
 
 TEST(ImporterCompare, NewChangedAndEqualRecords) {
+  const importer::Entries entries = {
+      {Rate("USD", 1, 0.5)}, {Rate("USD", 2, 0.6)}, {Rate("JPY", 1, 0.7)}};
   const std::vector<importer::Planned> plan = {
-      {Rate("USD", 1, 0.5), 0}, {Rate("USD", 2, 0.6), 0}, {Rate("JPY", 1, 0.7), 1}};
+      {&entries[0], 0}, {&entries[1], 0}, {&entries[2], 1}};
   importer::StoredRecords stored;
-  stored[importer::RecordKey(plan[0].record)] = plan[0].record;
-  model::Valute changed = plan[2].record;
+  stored[importer::RecordKey(plan[0].record())] = plan[0].record();
+  model::Valute changed = plan[2].record();
   changed.Value = 0.71;
   stored[importer::RecordKey(changed)] = changed;
 
@@ -234,6 +324,62 @@ TEST(ImporterCompare, NewChangedAndEqualRecords) {
   EXPECT_EQ(tallies[0].unchanged, 1u);
   EXPECT_EQ(tallies[1].updated, 1u);
   EXPECT_EQ(tallies[1].unchanged, 0u);
+}
+
+struct JumpCase {
+  std::vector<model::Valute> planned;
+  std::vector<model::Valute> stored;
+  std::string jump;  // empty: none
+};
+
+TEST(ImporterPlausibility, ARateMoreThanThreefoldAwayFromTheNearestEarlierOneWithin31Days) {
+  model::Valute perHundred = Rate("JPY", 20261029, 0.6);
+  perHundred.Nominal = 100;
+  const std::vector<JumpCase> cases = {
+      {{Rate("USD", 20261029, 0.9), Rate("USD", 20261030, 9)},
+       {},
+       "USD on 20261030 is 10.0x its rate of 20261029"},
+      {{Rate("USD", 20261030, 0.09), Rate("USD", 20261029, 0.9)},
+       {},
+       "USD on 20261030 is 0.1x its rate of 20261029"},
+      {{Rate("USD", 20261029, 0.9), Rate("USD", 20261030, 2.69)}, {}, ""},
+      {{Rate("USD", 20261030, 0.9 * 3.01)},
+       {Rate("USD", 20261029, 0.9)},
+       "USD on 20261030 is 3.0x its rate of 20261029"},
+      // The nearest earlier rate counts, not an older one.
+      {{Rate("USD", 20261001, 0.5), Rate("USD", 20261030, 2)}, {Rate("USD", 20261020, 1)}, ""},
+      // 31 days apart still count; 32 do not.
+      {{Rate("USD", 20261001, 0.5), Rate("USD", 20261101, 2)},
+       {},
+       "USD on 20261101 is 4.0x its rate of 20261001"},
+      {{Rate("USD", 20261001, 0.5), Rate("USD", 20261102, 2)}, {}, ""},
+      // A planned rate replaces the stored one of its day as the earlier rate.
+      {{Rate("USD", 20261029, 0.9), Rate("USD", 20261030, 1)}, {Rate("USD", 20261029, 9)}, ""},
+      // A stored rate after a planned one is not judged; other currencies do not count.
+      {{Rate("USD", 20261029, 0.9), Rate("GBP", 20261030, 9)}, {Rate("USD", 20261030, 9)}, ""},
+      // Rates per unit: 0.6 per 100 yen is 0.006 per yen.
+      {{perHundred, Rate("JPY", 20261030, 0.0061)}, {}, ""},
+  };
+  for (const JumpCase& c : cases) {
+    importer::Entries entries;
+    for (const model::Valute& r : c.planned) entries.push_back({r});
+    std::vector<importer::Planned> plan;
+    for (const importer::Entry& e : entries) plan.push_back({&e, 0});
+    importer::StoredRecords stored;
+    for (const model::Valute& r : c.stored) stored[importer::RecordKey(r)] = r;
+    const std::optional<importer::Jump> jump = importer::FirstJump(plan, stored);
+    EXPECT_EQ(jump ? importer::JumpText(plan[jump->planned].record(), *jump) : "", c.jump)
+        << c.planned.back().CharCode << " " << c.planned.back().Date;
+  }
+  EXPECT_EQ(importer::DaysBefore(20260301, 1), 20260228);
+  EXPECT_EQ(importer::DaysBefore(20240301, 31), 20240130);
+}
+
+TEST(ImporterSha256, KnownDigests) {
+  EXPECT_EQ(importer::Sha256(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(importer::Sha256("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

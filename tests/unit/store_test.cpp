@@ -389,4 +389,28 @@ TEST(CurrencyStore, DoesNothingAndReportsNoError) {
   EXPECT_FALSE(currency.Store({"i", "n", "USD", 1, 2, 3}));
 }
 
+TEST(EncodeBson, WritesWhatDecodeBsonReadsWithTheStoredTypes) {
+  const model::Valute record{"6750f1a0c0ffee0000000101", "US Dollar", "USD", 1, 20261030, 0.895095};
+  Document doc(bson_new());
+  store::EncodeBson(record, doc.get());
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), store::kId) && BSON_ITER_HOLDS_OID(&it));
+  char hex[25];
+  bson_oid_to_string(bson_iter_oid(&it), hex);
+  EXPECT_EQ(std::string(hex), record.ID);
+  ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), store::kDate) && BSON_ITER_HOLDS_INT64(&it));
+  ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), store::kNominal) && BSON_ITER_HOLDS_DOUBLE(&it));
+  model::Valute back;
+  store::DecodeBson(*doc, back);
+  EXPECT_EQ(back.Name, record.Name);
+  EXPECT_EQ(back.CharCode, record.CharCode);
+  EXPECT_EQ(back.Nominal, record.Nominal);
+  EXPECT_EQ(back.Date, record.Date);
+  EXPECT_EQ(back.Value, record.Value);
+
+  Document withoutId(bson_new());
+  store::EncodeBson({"", "Yen", "JPY", 100, 20261030, 0.6}, withoutId.get());
+  EXPECT_FALSE(bson_has_field(withoutId.get(), store::kId));
+}
+
 }  // namespace

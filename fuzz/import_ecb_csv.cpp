@@ -1,0 +1,7 @@
+// Fuzzes the importer's reader of the ECB's CSV files.
+#include "importer_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::CheckParsed(importer::ParseEcbCsv(fuzz::Bytes(data, size), fuzz::Names(), fuzz::kRecords));
+  return 0;
+}

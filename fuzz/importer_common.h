@@ -1,0 +1,38 @@
+// What every importer reader promises, whatever its bytes: it yields records
+// that each pass the one record check, or a bad-input fault whose text is
+// bounded (input is quoted at most 40 bytes at a time).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "check.h"
+#include "importer/check.h"
+#include "importer/failure.h"
+#include "importer/formats.h"
+
+namespace fuzz {
+
+inline const importer::CurrencyNames& Names() {
+  static const importer::CurrencyNames names({{"USD", "US Dollar"}, {"JPY", "Yen"}});
+  return names;
+}
+
+inline std::string_view Bytes(const uint8_t* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// The limit on records keeps each input's memory small.
+inline constexpr size_t kRecords = 10'000;
+
+inline void CheckParsed(const errors::Result<importer::Entries>& parsed) {
+  if (!parsed.ok()) {
+    FUZZ_CHECK(importer::ExitStatus(parsed.error()) == importer::kExitBadInput);
+    FUZZ_CHECK(parsed.error().Text().size() <= 1024);
+    return;
+  }
+  FUZZ_CHECK(parsed->size() <= kRecords);
+}
+
+}  // namespace fuzz

@@ -1,0 +1,74 @@
+#include "importer/plausible.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace importer {
+namespace {
+
+std::chrono::sys_days Day(int64_t date) {
+  return std::chrono::year_month_day(std::chrono::year(static_cast<int>(date / 10000)),
+                                     std::chrono::month(static_cast<unsigned>(date / 100 % 100)),
+                                     std::chrono::day(static_cast<unsigned>(date % 100)));
+}
+
+// One rate per unit of a currency on a day; `planned` is -1 for a stored one.
+struct Point {
+  const model::Valute* record;
+  int64_t planned;
+  int32_t day;
+  double rate;
+};
+
+Point PointOf(const model::Valute& record, int64_t planned) {
+  return {&record, planned, static_cast<int32_t>(Day(record.Date).time_since_epoch().count()),
+          record.Value / record.Nominal};
+}
+
+}  // namespace
+
+int64_t DaysBefore(int64_t date, int days) {
+  const std::chrono::year_month_day earlier(Day(date) - std::chrono::days(days));
+  return int64_t{static_cast<int>(earlier.year())} * 10000 +
+         static_cast<unsigned>(earlier.month()) * 100 + static_cast<unsigned>(earlier.day());
+}
+
+std::optional<Jump> FirstJump(const std::vector<Planned>& plan, const StoredRecords& stored) {
+  std::vector<Point> points;
+  points.reserve(plan.size() + stored.size());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    points.push_back(PointOf(plan[i].record(), static_cast<int64_t>(i)));
+  }
+  for (const auto& [key, record] : stored) points.push_back(PointOf(record, -1));
+  // By currency and day; on one day a planned rate after the stored one it replaces.
+  std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
+    if (a.record->CharCode != b.record->CharCode) return a.record->CharCode < b.record->CharCode;
+    if (a.day != b.day) return a.day < b.day;
+    return a.planned < b.planned;
+  });
+  const Point* earlier = nullptr;  // the last point of the latest earlier day of the currency
+  for (size_t i = 0; i < points.size(); ++i) {
+    const Point& p = points[i];
+    if (i > 0 && p.record->CharCode != points[i - 1].record->CharCode) earlier = nullptr;
+    if (p.planned >= 0 && earlier != nullptr && p.day - earlier->day <= kJumpDays) {
+      const double factor = p.rate / earlier->rate;
+      if (factor > kMaxJump || factor < 1 / kMaxJump) {
+        return Jump{static_cast<size_t>(p.planned), earlier->record->Date, factor};
+      }
+    }
+    const bool lastOfDay = i + 1 == points.size() || points[i + 1].day != p.day ||
+                           points[i + 1].record->CharCode != p.record->CharCode;
+    if (lastOfDay) earlier = &p;
+  }
+  return std::nullopt;
+}
+
+std::string JumpText(const model::Valute& record, const Jump& jump) {
+  char factor[32];
+  std::snprintf(factor, sizeof factor, jump.factor >= 1 ? "%.1f" : "%.2g", jump.factor);
+  return record.CharCode + " on " + std::to_string(record.Date) + " is " + factor +
+         "x its rate of " + std::to_string(jump.earlierDate);
+}
+
+}  // namespace importer

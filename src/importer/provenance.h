@@ -1,0 +1,52 @@
+// Provenance: every run that reaches the database leaves one document in the
+// collection `imports` beside the rates, and `--history` shows the latest ones.
+// The service never reads it.
+//
+//   {started: Date, ended: Date, outcome: "done" | "failed", status: 0 | 2,
+//    error: "..." (when failed),
+//    sources: [{name: "eurofxref-hist.zip", sha256: "<64 hex digits>", records: 222166}],
+//    counts: {inserted: 0, updated: 0, unchanged: 222166}}
+//
+// Thread-safety: `Sha256` is a pure function; the others block on the
+// database, each on its own pooled client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.h"
+#include "importer/writer.h"
+#include "mongo/mongo.h"
+
+namespace importer {
+
+inline constexpr const char* kImportsCollection = "imports";
+
+// The SHA-256 of `bytes` as 64 lower-case hex digits.
+std::string Sha256(std::string_view bytes);
+
+struct SourceDigest {
+  std::string name;
+  std::string sha256;
+  uint64_t records = 0;
+};
+
+struct Run {
+  std::chrono::system_clock::time_point started;
+  std::chrono::system_clock::time_point ended;
+  int status = 0;
+  std::string error;  // empty when done
+  std::vector<SourceDigest> sources;
+  Tally counts;  // `read` unused
+};
+
+errors::Error RecordRun(const mongo::DB::Session& session, const Run& run);
+
+// The latest `count` runs as a table, oldest first, one line each after a
+// header line.
+errors::Result<std::string> History(const mongo::DB::Session& session, int64_t count);
+
+}  // namespace importer

@@ -1,0 +1,67 @@
+// Blocking use of the driver by a program outside the service's request path
+// (the importer): a client leased from a dialled session's pool for one scope,
+// with the session's default database and its texts for driver failures, and
+// owning handles of driver objects.
+//
+// Thread-safety: a `Lease` belongs to one thread; leases of one session may be
+// held on many threads at once (the driver's pool guards its own state).
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "errors/error.h"
+#include "mongo/mongo.h"
+
+namespace mongo {
+
+// Owning handles of driver objects, each destroyed by the driver's own function.
+template <class T, void (*Destroy)(T*)>
+struct DriverDeleter {
+  void operator()(T* p) const { Destroy(p); }
+};
+using Collection = std::unique_ptr<mongoc_collection_t,
+                                   DriverDeleter<mongoc_collection_t, mongoc_collection_destroy>>;
+using Cursor =
+    std::unique_ptr<mongoc_cursor_t, DriverDeleter<mongoc_cursor_t, mongoc_cursor_destroy>>;
+
+// A client popped from the pool for one operation and pushed back at the end
+// of its scope, whatever way it is left.
+class PooledClient {
+ public:
+  explicit PooledClient(mongoc_client_pool_t* pool)
+      : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
+  ~PooledClient() { mongoc_client_pool_push(pool_, client_); }
+  PooledClient(const PooledClient&) = delete;
+  PooledClient& operator=(const PooledClient&) = delete;
+
+  mongoc_client_t* get() const { return client_; }
+
+ private:
+  mongoc_client_pool_t* pool_;
+  mongoc_client_t* client_;
+};
+
+class Lease {
+ public:
+  explicit Lease(const DB::Session& session);
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  mongoc_client_t* client() const { return client_.get(); }
+  // The session's default database.
+  const std::string& database() const;
+  // The collection `name` of the default database.
+  Collection collection(std::string_view name) const;
+  // The text for a failed driver call, as DB::Session::Failure words it.
+  errors::Error Failure(const bson_error_t& error, const bson_t* reply) const;
+
+ private:
+  const DB::Session& session_;
+  PooledClient client_;
+};
+
+}  // namespace mongo
