@@ -34,8 +34,7 @@ errors::Result<std::string> Unpack(zip_t* archive, zip_int64_t index, const zip_
     }
     if (n == 0) break;
     if (static_cast<size_t>(n) > room - content.size()) {
-      return errors::Error::New("larger than " + std::to_string(kMaxSourceBytes >> 20) +
-                                " MiB unpacked");
+      return errors::Error::New(TooLargeText() + " unpacked");
     }
     content.append(buffer, static_cast<size_t>(n));
   }

@@ -99,6 +99,7 @@ errors::Result<Entries> ParseEcbXml(std::string_view text, const CurrencyNames& 
                                     size_t limit) {
   std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr),
                                                                  XML_ParserFree);
+  if (!parser) return errors::Error::New("XML parser: out of memory");
   CubeReader reader(parser.get(), names, limit);
   do {
     const size_t chunk = std::min<size_t>(text.size(), INT_MAX);

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "importer/failure.h"
 
@@ -24,8 +23,7 @@ errors::Result<std::string> ReadStream(std::FILE* file, const std::string& name)
   size_t n = 0;
   while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
     if (content.size() + n > kMaxSourceBytes) {
-      return errors::Error::New(name + ": larger than " + std::to_string(kMaxSourceBytes >> 20) +
-                                " MiB");
+      return errors::Error::New(name + ": " + TooLargeText());
     }
     content.append(buffer, n);
   }
@@ -52,16 +50,21 @@ size_t Append(char* data, size_t size, size_t count, void* target) {
 }
 
 errors::Result<std::string> Fetch(const std::string& url) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (started != CURLE_OK) {
+    return UnavailableError(url + ": cannot start a download: " + curl_easy_strerror(started));
+  }
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return UnavailableError(url + ": cannot start a download");
   Download download;
   char message[CURL_ERROR_SIZE] = "";
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Only web addresses, redirects included: a redirect to file:// must not read local files.
+  if (curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK) {
+    return UnavailableError(url + ": cannot limit the download to http and https");
+  }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, kFetchTimeoutSeconds);
@@ -79,8 +82,7 @@ errors::Result<std::string> Fetch(const std::string& url) {
   }
   const CURLcode code = curl_easy_perform(c);
   if (download.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-    return errors::Error::New(url + ": larger than " + std::to_string(kMaxSourceBytes >> 20) +
-                              " MiB");
+    return errors::Error::New(url + ": " + TooLargeText());
   }
   if (code != CURLE_OK) {
     return UnavailableError(url + ": " + (*message ? message : curl_easy_strerror(code)));
@@ -89,6 +91,10 @@ errors::Result<std::string> Fetch(const std::string& url) {
 }
 
 }  // namespace
+
+std::string TooLargeText() {
+  return "larger than " + std::to_string(kMaxSourceBytes >> 20) + " MiB";
+}
 
 std::string SourceLabel(std::string_view source) {
   return source == "-" ? "stdin" : std::string(source);

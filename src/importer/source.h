@@ -22,6 +22,9 @@ inline constexpr size_t kMaxSourceBytes = size_t{256} << 20;
 inline constexpr long kMaxRedirects = 5;
 inline constexpr long kFetchTimeoutSeconds = 300;
 
+// "larger than 256 MiB": how a report says that input passed kMaxSourceBytes.
+std::string TooLargeText();
+
 // What a source is called in reports: the file path or URL as given, "stdin" for "-".
 std::string SourceLabel(std::string_view source);
 

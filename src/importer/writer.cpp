@@ -266,16 +266,23 @@ Written Apply(const mongo::DB::Session& session, std::string_view coll,
     Bulk bulk(mongoc_collection_create_bulk_operation_with_opts(collection.get(), opts.get()));
     for (size_t k = begin; k < end; ++k) {
       const model::Valute& r = plan[indices[k]].record();
+      bson_error_t addError;
+      bool added = false;
       if (inserts) {
         LocalDocument doc;
         store::EncodeBson(r, &doc.doc);
-        mongoc_bulk_operation_insert_with_opts(bulk.get(), &doc.doc, nullptr, nullptr);
+        added = mongoc_bulk_operation_insert_with_opts(bulk.get(), &doc.doc, nullptr, &addError);
       } else {
         LocalDocument selector;
         LocalDocument update;
         store::EncodeUpdate(r, &selector.doc, &update.doc);
-        mongoc_bulk_operation_update_one_with_opts(bulk.get(), &selector.doc, &update.doc, nullptr,
-                                                   nullptr);
+        added = mongoc_bulk_operation_update_one_with_opts(bulk.get(), &selector.doc, &update.doc,
+                                                           nullptr, &addError);
+      }
+      if (!added) {  // the driver refuses the document itself; nothing of this batch is sent
+        written.err = errors::Error::New(addError.message);
+        written.documentRefused = true;
+        return written;
       }
     }
     bson_t reply;
