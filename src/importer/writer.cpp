@@ -110,17 +110,17 @@ errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view 
     if (index.unique != (which == Indexes::kUnique)) continue;
     Document command(bson_new());
     BSON_APPEND_UTF8(command.get(), "createIndexes", name.c_str());
-    bson_t list, spec, keys;
+    bson_t list, entry, keys;
     BSON_APPEND_ARRAY_BEGIN(command.get(), "indexes", &list);
-    BSON_APPEND_DOCUMENT_BEGIN(&list, "0", &spec);
-    BSON_APPEND_DOCUMENT_BEGIN(&spec, "key", &keys);
+    BSON_APPEND_DOCUMENT_BEGIN(&list, "0", &entry);
+    BSON_APPEND_DOCUMENT_BEGIN(&entry, "key", &keys);
     for (const char* key : index.keys) {
       if (key != nullptr) BSON_APPEND_INT32(&keys, key, 1);
     }
-    bson_append_document_end(&spec, &keys);
-    BSON_APPEND_UTF8(&spec, "name", index.name);
-    if (index.unique) BSON_APPEND_BOOL(&spec, "unique", true);
-    bson_append_document_end(&list, &spec);
+    bson_append_document_end(&entry, &keys);
+    BSON_APPEND_UTF8(&entry, "name", index.name);
+    if (index.unique) BSON_APPEND_BOOL(&entry, "unique", true);
+    bson_append_document_end(&list, &entry);
     bson_append_array_end(command.get(), &list);
     bson_t reply;
     bson_error_t error;
