@@ -2,8 +2,11 @@
 
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <memory>
+#include <unordered_map>
 
+#include "importer/convert.h"
 #include "importer/failure.h"
 #include "mongo/lease.h"
 #include "store/valute.h"
@@ -146,6 +149,12 @@ errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view 
   return {};
 }
 
+const Rate* StoredRecords::Find(uint64_t key) const {
+  const auto it = std::lower_bound(rates.begin(), rates.end(), key,
+                                   [](const Rate& rate, uint64_t k) { return rate.Key() < k; });
+  return it != rates.end() && it->Key() == key ? &*it : nullptr;
+}
+
 errors::Result<StoredRecords> ReadStored(const mongo::DB::Session& session, std::string_view coll,
                                          int64_t firstDate, int64_t lastDate) {
   const mongo::Lease lease(session);
@@ -161,23 +170,30 @@ errors::Result<StoredRecords> ReadStored(const mongo::DB::Session& session, std:
   while (mongoc_cursor_next(cursor.get(), &doc)) {
     model::Valute record;
     store::DecodeBson(*doc, record);
-    std::string key = RecordKey(record);
-    stored.insert_or_assign(std::move(key), std::move(record));
+    if (!IsCurrencyCode(record.CharCode) || !IsCalendarDay(record.Date)) continue;
+    if (stored.rates.size() == kMaxStored) {
+      return errors::Error::New(name + " holds more than " + std::to_string(kMaxStored) +
+                                " records within the dates of the input; import the input in "
+                                "parts");
+    }
+    stored.rates.push_back(Compact(record, stored.names));
   }
   bson_error_t error;
   const bson_t* reply = nullptr;
   if (mongoc_cursor_error_document(cursor.get(), &error, &reply)) {
     return Failed(lease, error, reply);
   }
+  std::sort(stored.rates.begin(), stored.rates.end(),
+            [](const Rate& a, const Rate& b) { return a.Key() < b.Key(); });
   return stored;
 }
 
 errors::Result<std::vector<IdConflict>> ForeignIds(const mongo::DB::Session& session,
                                                    std::string_view coll,
                                                    const std::vector<Planned>& plan) {
-  std::unordered_map<std::string, size_t> byId;
+  std::unordered_map<std::string_view, size_t> byId;
   for (size_t i = 0; i < plan.size(); ++i) {
-    if (!plan[i].record().ID.empty()) byId.emplace(plan[i].record().ID, i);
+    if (plan[i].rate().hasId) byId.emplace(plan[i].rate().IdBytes(), i);
   }
   std::vector<IdConflict> conflicts;
   if (byId.empty()) return conflicts;
@@ -195,7 +211,7 @@ errors::Result<std::vector<IdConflict>> ForeignIds(const mongo::DB::Session& ses
     BSON_APPEND_ARRAY_BEGIN(&in, "$in", &ids);
     for (size_t n = 0; n < kBatchSize && it != byId.end(); ++n, ++it) {
       bson_oid_t oid;
-      bson_oid_init_from_string(&oid, it->first.c_str());
+      bson_oid_init_from_data(&oid, reinterpret_cast<const uint8_t*>(it->first.data()));
       const std::string index = std::to_string(n);
       BSON_APPEND_OID(&ids, index.c_str(), &oid);
     }
@@ -207,13 +223,14 @@ errors::Result<std::vector<IdConflict>> ForeignIds(const mongo::DB::Session& ses
     while (mongoc_cursor_next(cursor.get(), &doc)) {
       bson_iter_t id;
       if (!bson_iter_init_find(&id, doc, store::kId) || !BSON_ITER_HOLDS_OID(&id)) continue;
-      char hex[25];
-      bson_oid_to_string(bson_iter_oid(&id), hex);
+      const auto found =
+          byId.find(std::string_view(reinterpret_cast<const char*>(bson_iter_oid(&id)->bytes), 12));
+      if (found == byId.end()) continue;
       model::Valute owner;
       store::DecodeBson(*doc, owner);
-      const size_t planned = byId.at(hex);
-      if (RecordKey(owner) != RecordKey(plan[planned].record())) {
-        conflicts.push_back({planned, std::move(owner)});
+      const Rate& planned = plan[found->second].rate();
+      if (owner.CharCode != planned.Code() || owner.Date != planned.date) {
+        conflicts.push_back({found->second, std::move(owner)});
       }
     }
     bson_error_t error;
@@ -228,10 +245,11 @@ errors::Result<std::vector<IdConflict>> ForeignIds(const mongo::DB::Session& ses
 Changes Compare(const std::vector<Planned>& plan, const StoredRecords& stored) {
   Changes changes;
   for (size_t i = 0; i < plan.size(); ++i) {
-    const auto it = stored.find(RecordKey(plan[i].record()));
-    if (it == stored.end()) {
+    const Rate& planned = plan[i].rate();
+    const Rate* had = stored.Find(planned.Key());
+    if (had == nullptr) {
       changes.inserts.push_back(i);
-    } else if (!SameRate(it->second, plan[i].record())) {
+    } else if (!SameRate(*had, stored.names, planned, *plan[i].names)) {
       changes.updates.push_back(i);
     }
   }
@@ -265,7 +283,7 @@ Written Apply(const mongo::DB::Session& session, std::string_view coll,
     const size_t end = std::min(indices.size(), begin + kBatchSize);
     Bulk bulk(mongoc_collection_create_bulk_operation_with_opts(collection.get(), opts.get()));
     for (size_t k = begin; k < end; ++k) {
-      const model::Valute& r = plan[indices[k]].record();
+      const model::Valute r = plan[indices[k]].record();
       bson_error_t addError;
       bool added = false;
       if (inserts) {

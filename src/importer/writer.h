@@ -22,7 +22,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "errors/error.h"
@@ -33,8 +32,19 @@ namespace importer {
 
 inline constexpr size_t kBatchSize = 1000;
 
-// The stored records by RecordKey.
-using StoredRecords = std::unordered_map<std::string, model::Valute>;
+// The most stored records one run reads to compare its records with: those
+// dated within the run's dates (and the days before them that the plausibility
+// check looks at), as many as twice the records one run reads.
+inline constexpr size_t kMaxStored = 2 * kMaxRecords;
+
+// Stored records, held as compactly as the planned ones.
+struct StoredRecords {
+  std::vector<Rate> rates;  // sorted by Rate::Key
+  NameTable names;
+
+  // The stored rate of (char_code, date) `key`, or null.
+  const Rate* Find(uint64_t key) const;
+};
 
 // Which planned records (indices into the plan) are new and which changed;
 // the rest are unchanged.
@@ -55,7 +65,10 @@ enum class Indexes { kUnique, kOthers };
 errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view coll,
                             Indexes which);
 
-// The stored records whose date lies within [firstDate, lastDate].
+// The stored records whose date lies within [firstDate, lastDate]; more than
+// kMaxStored of them is bad input ("the collection holds more than ...").
+// Stored records of a malformed code or date are left out: no planned record
+// can share their key or follow them.
 errors::Result<StoredRecords> ReadStored(const mongo::DB::Session& session, std::string_view coll,
                                          int64_t firstDate, int64_t lastDate);
 
