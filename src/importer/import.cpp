@@ -95,7 +95,7 @@ Outcome WriteAll(const Options& options, const mongo::DB::Session& session,
   // From as early as a planned rate's earlier one may lie.
   const int64_t firstDate = DaysBefore(dates.first->rate().date, kJumpDays);
   const int64_t lastDate = dates.second->rate().date;
-  auto readStored = [&] { return ReadStored(session, coll, firstDate, lastDate); };
+  auto readStored = [&] { return ReadStored(session, coll, plan, firstDate, lastDate); };
   auto stored = readStored();
   if (!stored.ok()) return Failed(stored.error().Text(), ExitStatus(stored.error()));
   if (!options.acceptJumps) {
@@ -193,7 +193,8 @@ int Import(const Options& options) {
   };
   if (options.dryRun) {
     // The input's own jumps; the stored records are not read.
-    const std::optional<Jump> jump = options.acceptJumps ? std::nullopt : FirstJump(*plan, {});
+    const std::optional<Jump> jump =
+        options.acceptJumps ? std::nullopt : FirstJump(*plan, StoredRecords(*plan));
     if (jump) {
       const Planned& p = (*plan)[jump->planned];
       return Fail(FaultAt(sources, p, JumpText(p.record(), *jump)), kExitBadInput);

@@ -21,6 +21,7 @@ struct Planned {
   const NameTable* names = nullptr;
   size_t source = 0;
   const Rate& rate() const { return entry->rate; }
+  const std::string& name() const { return (*names)[entry->rate.name]; }
   // The record in full, for writing and for reports.
   model::Valute record() const { return Expand(entry->rate, *names); }
 };

@@ -24,9 +24,9 @@ struct Point {
   uint64_t Currency() const { return key >> 32; }
 };
 
-Point PointOf(const Rate& rate, int64_t planned) {
-  return {rate.Key(), planned, static_cast<int32_t>(Day(rate.date).time_since_epoch().count()),
-          rate.date, rate.PerUnit()};
+Point PointOf(uint64_t key, double perUnit, int64_t planned) {
+  const uint32_t date = DateOf(key);
+  return {key, planned, static_cast<int32_t>(Day(date).time_since_epoch().count()), date, perUnit};
 }
 
 }  // namespace
@@ -39,11 +39,14 @@ int64_t DaysBefore(int64_t date, int days) {
 
 std::optional<Jump> FirstJump(const std::vector<Planned>& plan, const StoredRecords& stored) {
   std::vector<Point> points;
-  points.reserve(plan.size() + stored.rates.size());
+  points.reserve(plan.size() + stored.rates().size());
   for (size_t i = 0; i < plan.size(); ++i) {
-    points.push_back(PointOf(plan[i].rate(), static_cast<int64_t>(i)));
+    const Rate& rate = plan[i].rate();
+    points.push_back(PointOf(rate.Key(), rate.PerUnit(), static_cast<int64_t>(i)));
   }
-  for (const Rate& rate : stored.rates) points.push_back(PointOf(rate, -1));
+  for (const StoredRate& rate : stored.rates()) {
+    points.push_back(PointOf(rate.key, rate.PerUnit(), -1));
+  }
   // By currency and day; on one day a planned rate after the stored one it replaces.
   std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
     return a.key != b.key ? a.key < b.key : a.planned < b.planned;

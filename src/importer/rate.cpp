@@ -23,10 +23,12 @@ uint32_t NameTable::Intern(std::string_view name) {
   return index;
 }
 
-uint64_t Rate::Key() const {
-  const auto byte = [](char c) { return uint64_t{static_cast<unsigned char>(c)}; };
-  return (byte(code[0]) << 48 | byte(code[1]) << 40 | byte(code[2]) << 32) | date;
+uint64_t RateKey(std::string_view code, uint32_t date) {
+  const auto byte = [&code](size_t i) { return uint64_t{static_cast<unsigned char>(code[i])}; };
+  return byte(0) << 48 | byte(1) << 40 | byte(2) << 32 | date;
 }
+
+uint64_t Rate::Key() const { return RateKey(Code(), date); }
 
 Rate Compact(const model::Valute& record, NameTable& names) {
   Rate rate;

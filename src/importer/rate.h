@@ -62,6 +62,11 @@ struct Rate {
   double PerUnit() const { return value / nominal; }
 };
 
+// (char_code, date) as one number, ordered as the pair; `code` has three bytes.
+uint64_t RateKey(std::string_view code, uint32_t date);
+// The date of a key.
+inline uint32_t DateOf(uint64_t key) { return static_cast<uint32_t>(key); }
+
 // `record` must have passed the check (check.h).
 Rate Compact(const model::Valute& record, NameTable& names);
 model::Valute Expand(const Rate& rate, const NameTable& names);

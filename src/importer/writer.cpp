@@ -149,14 +149,43 @@ errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view 
   return {};
 }
 
-const Rate* StoredRecords::Find(uint64_t key) const {
-  const auto it = std::lower_bound(rates.begin(), rates.end(), key,
-                                   [](const Rate& rate, uint64_t k) { return rate.Key() < k; });
-  return it != rates.end() && it->Key() == key ? &*it : nullptr;
+StoredRecords::StoredRecords(const std::vector<Planned>& plan) : plan_(&plan) {
+  planned_.reserve(plan.size());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    planned_.emplace_back(plan[i].rate().Key(), static_cast<uint32_t>(i));
+  }
+  std::sort(planned_.begin(), planned_.end());
+}
+
+errors::Error StoredRecords::Add(const model::Valute& record, std::string_view coll) {
+  if (!IsCurrencyCode(record.CharCode) || !IsCalendarDay(record.Date)) return {};
+  if (rates_.size() == kMaxStored) {
+    return errors::Error::New(std::string(coll) + " holds more than " + std::to_string(kMaxStored) +
+                              " records within the dates of the input; import the input in parts");
+  }
+  const uint64_t key = RateKey(record.CharCode, static_cast<uint32_t>(record.Date));
+  const auto planned =
+      std::lower_bound(planned_.begin(), planned_.end(), std::pair<uint64_t, uint32_t>(key, 0));
+  const bool sameName = planned != planned_.end() && planned->first == key &&
+                        (*plan_)[planned->second].name() == record.Name;
+  rates_.push_back({key, record.Nominal, record.Value, sameName});
+  return {};
+}
+
+void StoredRecords::Finish() {
+  std::sort(rates_.begin(), rates_.end(),
+            [](const StoredRate& a, const StoredRate& b) { return a.key < b.key; });
+}
+
+const StoredRate* StoredRecords::Find(uint64_t key) const {
+  const auto it = std::lower_bound(rates_.begin(), rates_.end(), key,
+                                   [](const StoredRate& rate, uint64_t k) { return rate.key < k; });
+  return it != rates_.end() && it->key == key ? &*it : nullptr;
 }
 
 errors::Result<StoredRecords> ReadStored(const mongo::DB::Session& session, std::string_view coll,
-                                         int64_t firstDate, int64_t lastDate) {
+                                         const std::vector<Planned>& plan, int64_t firstDate,
+                                         int64_t lastDate) {
   const mongo::Lease lease(session);
   const std::string name(coll);
   const Collection collection = lease.collection(name);
@@ -165,26 +194,20 @@ errors::Result<StoredRecords> ReadStored(const mongo::DB::Session& session, std:
   Document opts(BCON_NEW("projection", "{", store::kId, BCON_INT32(0), "}"));
   const Cursor cursor(
       mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
-  StoredRecords stored;
+  StoredRecords stored(plan);
   const bson_t* doc = nullptr;
+  model::Valute record;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
-    model::Valute record;
+    record = {};
     store::DecodeBson(*doc, record);
-    if (!IsCurrencyCode(record.CharCode) || !IsCalendarDay(record.Date)) continue;
-    if (stored.rates.size() == kMaxStored) {
-      return errors::Error::New(name + " holds more than " + std::to_string(kMaxStored) +
-                                " records within the dates of the input; import the input in "
-                                "parts");
-    }
-    stored.rates.push_back(Compact(record, stored.names));
+    if (errors::Error err = stored.Add(record, coll)) return err;
   }
   bson_error_t error;
   const bson_t* reply = nullptr;
   if (mongoc_cursor_error_document(cursor.get(), &error, &reply)) {
     return Failed(lease, error, reply);
   }
-  std::sort(stored.rates.begin(), stored.rates.end(),
-            [](const Rate& a, const Rate& b) { return a.Key() < b.Key(); });
+  stored.Finish();
   return stored;
 }
 
@@ -246,10 +269,10 @@ Changes Compare(const std::vector<Planned>& plan, const StoredRecords& stored) {
   Changes changes;
   for (size_t i = 0; i < plan.size(); ++i) {
     const Rate& planned = plan[i].rate();
-    const Rate* had = stored.Find(planned.Key());
+    const StoredRate* had = stored.Find(planned.Key());
     if (had == nullptr) {
       changes.inserts.push_back(i);
-    } else if (!SameRate(*had, stored.names, planned, *plan[i].names)) {
+    } else if (!had->sameName || had->nominal != planned.nominal || had->value != planned.value) {
       changes.updates.push_back(i);
     }
   }

@@ -37,13 +37,39 @@ inline constexpr size_t kBatchSize = 1000;
 // check looks at), as many as twice the records one run reads.
 inline constexpr size_t kMaxStored = 2 * kMaxRecords;
 
-// Stored records, held as compactly as the planned ones.
-struct StoredRecords {
-  std::vector<Rate> rates;  // sorted by Rate::Key
-  NameTable names;
+// A stored record as a run needs it, in 32 bytes: its key and rate, and whether
+// its name is that of the planned record of its key. Names are compared as the
+// records are read and not kept, so the memory of stored records does not
+// depend on their names.
+struct StoredRate {
+  uint64_t key = 0;  // Rate::Key
+  double nominal = 0;
+  double value = 0;
+  bool sameName = false;  // false where no planned record has the key
+  double PerUnit() const { return value / nominal; }
+};
 
-  // The stored rate of (char_code, date) `key`, or null.
-  const Rate* Find(uint64_t key) const;
+// The stored records read for one plan (which outlives them), sorted by key
+// once all are added.
+class StoredRecords {
+ public:
+  explicit StoredRecords(const std::vector<Planned>& plan);
+
+  // Adds a stored record; one of a malformed code or date is left out, since
+  // no planned record can share its key or follow it. More than kMaxStored is
+  // bad input ("COLL holds more than ...").
+  errors::Error Add(const model::Valute& record, std::string_view coll);
+  // Sorts the records by key; call once, after the last Add.
+  void Finish();
+
+  // The stored record of (char_code, date) `key`, or null.
+  const StoredRate* Find(uint64_t key) const;
+  const std::vector<StoredRate>& rates() const { return rates_; }
+
+ private:
+  const std::vector<Planned>* plan_;
+  std::vector<std::pair<uint64_t, uint32_t>> planned_;  // (key, index into the plan), sorted
+  std::vector<StoredRate> rates_;
 };
 
 // Which planned records (indices into the plan) are new and which changed;
@@ -65,12 +91,11 @@ enum class Indexes { kUnique, kOthers };
 errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view coll,
                             Indexes which);
 
-// The stored records whose date lies within [firstDate, lastDate]; more than
-// kMaxStored of them is bad input ("the collection holds more than ...").
-// Stored records of a malformed code or date are left out: no planned record
-// can share their key or follow them.
+// The stored records whose date lies within [firstDate, lastDate], as `plan`
+// needs them.
 errors::Result<StoredRecords> ReadStored(const mongo::DB::Session& session, std::string_view coll,
-                                         int64_t firstDate, int64_t lastDate);
+                                         const std::vector<Planned>& plan, int64_t firstDate,
+                                         int64_t lastDate);
 
 Changes Compare(const std::vector<Planned>& plan, const StoredRecords& stored);
 

@@ -232,11 +232,11 @@ std::vector<importer::Planned> PlanOf(const importer::Records& records) {
   return plan;
 }
 
-importer::StoredRecords StoredOf(const std::vector<model::Valute>& records) {
-  importer::StoredRecords stored;
-  for (const model::Valute& r : records) stored.rates.push_back(Compact(r, stored.names));
-  std::sort(stored.rates.begin(), stored.rates.end(),
-            [](const importer::Rate& a, const importer::Rate& b) { return a.Key() < b.Key(); });
+importer::StoredRecords StoredOf(const std::vector<model::Valute>& records,
+                                 const std::vector<importer::Planned>& plan) {
+  importer::StoredRecords stored(plan);
+  for (const model::Valute& r : records) EXPECT_FALSE(stored.Add(r, "valute"));
+  stored.Finish();
   return stored;
 }
 
@@ -336,22 +336,29 @@ TEST(ImporterCheckRecord, EveryFieldWithinItsBounds) {
 }
 
 TEST(ImporterCompare, NewChangedAndEqualRecords) {
-  const importer::Records records =
-      RecordsOf({{Rate("USD", kDay1, 0.5)}, {Rate("USD", kDay2, 0.6)}, {Rate("JPY", kDay1, 0.7)}});
+  const importer::Records records = RecordsOf({{Rate("USD", kDay1, 0.5)},
+                                               {Rate("USD", kDay2, 0.6)},
+                                               {Rate("JPY", kDay1, 0.7)},
+                                               {Rate("GBP", kDay1, 0.8)}});
   std::vector<importer::Planned> plan = PlanOf(records);
   plan[2].source = 1;
+  plan[3].source = 1;
   model::Valute changed = plan[2].record();
   changed.Value = 0.71;
-  const importer::StoredRecords stored = StoredOf({plan[0].record(), changed});
+  model::Valute renamed = plan[3].record();
+  renamed.Name = "Pound";
+  // Stored records of other keys, even of the same name, do not count.
+  const importer::StoredRecords stored =
+      StoredOf({plan[0].record(), changed, renamed, Rate("USD", kDay2 + 1, 0.6)}, plan);
 
   const importer::Changes changes = importer::Compare(plan, stored);
   EXPECT_EQ(changes.inserts, std::vector<size_t>{1});
-  EXPECT_EQ(changes.updates, std::vector<size_t>{2});
+  EXPECT_EQ(changes.updates, (std::vector<size_t>{2, 3}));
   std::vector<importer::Tally> tallies(2);
   importer::Count(plan, changes, tallies);
   EXPECT_EQ(tallies[0].inserted, 1u);
   EXPECT_EQ(tallies[0].unchanged, 1u);
-  EXPECT_EQ(tallies[1].updated, 1u);
+  EXPECT_EQ(tallies[1].updated, 2u);
   EXPECT_EQ(tallies[1].unchanged, 0u);
 }
 
@@ -394,7 +401,7 @@ TEST(ImporterPlausibility, ARateMoreThanThreefoldAwayFromTheNearestEarlierOneWit
     for (const model::Valute& r : c.planned) rows.push_back({r});
     const importer::Records records = RecordsOf(rows);
     const std::vector<importer::Planned> plan = PlanOf(records);
-    const importer::StoredRecords stored = StoredOf(c.stored);
+    const importer::StoredRecords stored = StoredOf(c.stored, plan);
     const std::optional<importer::Jump> jump = importer::FirstJump(plan, stored);
     EXPECT_EQ(jump ? importer::JumpText(plan[jump->planned].record(), *jump) : "", c.jump)
         << c.planned.back().CharCode << " " << c.planned.back().Date;
