@@ -54,16 +54,28 @@ def timed(cmd, env=None):
     return time.monotonic() - start
 
 
+# Runs argv[1:] and prints its exit status and peak resident memory in KB. A process's peak
+# counts the memory of the process it was started from, so the run is started from this small
+# one rather than from the benchmark's own process.
+PEAK_OF = """
+import os, subprocess, sys
+run = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
+_, status, usage = os.wait4(run.pid, 0)
+print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)
+"""
+
+
 def peak_mb(cmd, env=None):
     """The peak resident memory of one run of `cmd`, in MB."""
-    run = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(run.pid, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
+    done = subprocess.run([sys.executable, "-c", PEAK_OF, *cmd], env=env, capture_output=True,
+                          text=True, check=True, timeout=TIMEOUT)
+    status, kib = map(int, done.stdout.split())
+    if status != 0:
         raise subprocess.CalledProcessError(status, cmd)
-    return usage.ru_maxrss / 1000
+    return kib * 1024 / 1e6
 
 
-INPUT_CAP = 64 << 20  # the most bytes a source, or all members of an archive, may hold
+INPUT_CAP = 48 << 20  # the most bytes a source, or all members of an archive, may hold
 
 
 def largest_zip(work):
@@ -161,7 +173,7 @@ def render(records, pairs, first, reference, again, peaks):
         f"| {'yes' if speedup >= 2 else 'no'} |",
         "",
         f"Peak memory: {peaks[0]:.0f} MB for the first import of the whole history, "
-        f"{peaks[1]:.0f} MB to read and check the largest input admitted (a 64 MiB uncompressed "
+        f"{peaks[1]:.0f} MB to read and check the largest input admitted (a 48 MiB uncompressed "
         "zip whose member holds 499,200 rates, near the most that one run reads; --dry-run); the "
         "goal is at most 256 MB.",
         "",

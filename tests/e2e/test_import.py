@@ -529,7 +529,7 @@ def test_input_beyond_the_bounds_is_refused_within_bounded_memory(seeded_db, tmp
     assert snapshot() == before
 
 
-INPUT_CAP = 64 << 20  # the most bytes a source, or all members of an archive, may hold
+INPUT_CAP = 48 << 20  # the most bytes a source, or all members of an archive, may hold
 
 # Runs argv[1:] and prints its exit status and peak resident memory in KB. A process's peak
 # counts the memory of the process it was started from, so the run is started from this small
@@ -544,40 +544,41 @@ print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)
 
 def test_memory_stays_bounded_for_the_largest_input_admitted(tmp_path):
     """The worst input that the bounds let through: an uncompressed zip just under the input
-    cap whose member, as large, holds 480,000 rates (near the most one run reads), padded with
-    blank lines. The zip's bytes, its member and the records are all held at once; the run
-    peaks within 256 MB."""
+    cap whose member, as large, holds JSON records of 200-byte names, each name different (none
+    can be held once for many records). The zip's bytes, its member and the records are all
+    held at once; the run peaks within 256 MB."""
     if SANITIZED:
         pytest.skip("the sanitizers' own memory would be measured")
     codes = [a + b + "X" for a in "ABCDEFGHIJ" for b in "ABCD"]
     start = datetime.date(1950, 1, 1)
     source = tmp_path / "largest.zip"
-    with zipfile.ZipFile(source, "w", zipfile.ZIP_STORED) as z, z.open("largest.csv", "w") as f:
-        written = f.write(("Date," + ",".join(codes) + ",\n").encode())
-        for d in range(12000):
-            written += f.write(((start + datetime.timedelta(days=d)).isoformat() + ","
-                                + ",".join(f"1.{(d + i) % 7000 + 1000:04d}"
-                                           for i in range(len(codes))) + ",\n").encode())
-        for _ in range((INPUT_CAP - written - 4096) >> 20):
-            written += f.write(b"\n" * (1 << 20))
-        f.write(b"\n" * (INPUT_CAP - written - 4096))
+    with zipfile.ZipFile(source, "w", zipfile.ZIP_STORED) as z, z.open("largest.json", "w") as f:
+        written, n = 0, 0
+        while True:
+            day = int((start + datetime.timedelta(days=n // len(codes))).strftime("%Y%m%d"))
+            line = json.dumps({"name": f"{n:0200d}", "char_code": codes[n % len(codes)],
+                               "nominal": 1, "date": day, "value": 1 + n % 7000 / 10000})
+            if written + len(line) + 1 > INPUT_CAP - 4096:
+                break
+            written += f.write(line.encode() + b"\n")
+            n += 1
     assert INPUT_CAP - 8192 < source.stat().st_size <= INPUT_CAP
     peak = subprocess.run([sys.executable, "-c", PEAK_OF, importer_path(), "--dry-run", "-q",
                            str(source)], capture_output=True, text=True, timeout=300)
     status, rss = map(int, peak.stdout.split())
     assert status == 0
-    assert rss < 256 * 1000, rss  # KB
+    assert rss < 250_000, rss  # KiB: 256 MB
 
 
 def test_input_past_the_cap_is_refused(tmp_path):
     source = tmp_path / "large.csv"
     with open(source, "wb") as f:
         f.write(b"Date,USD,\n2026-10-30,1.1,\n")
-        for _ in range(64):
+        for _ in range(INPUT_CAP >> 20):
             f.write(b"\n" * (1 << 20))
     done = run_import(source, "--dry-run")
     assert done.returncode == 1
-    assert done.stderr == f"currency-import: {source}: larger than 64 MiB\n", done.stderr
+    assert done.stderr == f"currency-import: {source}: larger than 48 MiB\n", done.stderr
 
 
 # name, file content, message after "SOURCE"; the collection holds the daily XML's rates of
