@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 from pathlib import Path
 
 from bson import json_util
@@ -53,27 +54,46 @@ def timed(cmd, env=None):
     return time.monotonic() - start
 
 
+# Runs argv[1:] and prints its exit status and peak resident memory in KB. A process's peak
+# counts the memory of the process it was started from, so the run is started from this small
+# one rather than from the benchmark's own process.
+PEAK_OF = """
+import os, subprocess, sys
+run = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
+_, status, usage = os.wait4(run.pid, 0)
+print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)
+"""
+
+
 def peak_mb(cmd, env=None):
     """The peak resident memory of one run of `cmd`, in MB."""
-    run = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(run.pid, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
+    done = subprocess.run([sys.executable, "-c", PEAK_OF, *cmd], env=env, capture_output=True,
+                          text=True, check=True, timeout=TIMEOUT)
+    status, kib = map(int, done.stdout.split())
+    if status != 0:
         raise subprocess.CalledProcessError(status, cmd)
-    return usage.ru_maxrss / 1000
+    return kib * 1024 / 1e6
 
 
-def largest_csv(work):
-    """An ECB-style CSV of 499,200 rates (40 currencies over 12,480 days): near the most
-    records that one run reads."""
+INPUT_CAP = 48 << 20  # the most bytes a source, or all members of an archive, may hold
+
+
+def largest_zip(work):
+    """The largest input the bounds let through: an uncompressed zip just under the input cap
+    whose member, an ECB-style CSV of 499,200 rates (40 currencies over 12,480 days, near the
+    most records that one run reads), is padded with blank lines to as large."""
     codes = [a + b + "X" for a in "ABCDEFGHIJ" for b in "ABCD"]
-    path = Path(work) / "largest.csv"
+    path = Path(work) / "largest.zip"
     start = datetime.date(1950, 1, 1)
-    with open(path, "w") as out:
-        out.write("Date," + ",".join(codes) + ",\n")
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z, z.open("largest.csv", "w") as out:
+        written = out.write(("Date," + ",".join(codes) + ",\n").encode())
         for d in range(12480):
             day = (start + datetime.timedelta(days=d)).isoformat()
-            out.write(day + "," + ",".join(f"1.{(d + i) % 7000 + 1000:04d}"
-                                           for i in range(len(codes))) + ",\n")
+            written += out.write((day + "," + ",".join(f"1.{(d + i) % 7000 + 1000:04d}"
+                                                       for i in range(len(codes))) + ",\n").encode())
+        while written < INPUT_CAP - 4096 - (1 << 20):
+            written += out.write(b"\n" * (1 << 20))
+        out.write(b"\n" * (INPUT_CAP - 4096 - written))
     return path
 
 
@@ -110,7 +130,7 @@ def run(args):
             client.drop_database("seed")
             env = {"PATH": os.environ["PATH"], "DB": f"{base}/peak"}
             peaks = (peak_mb([str(IMPORTER), "--quiet", str(source)], env),
-                     peak_mb([str(IMPORTER), "--quiet", "--dry-run", str(largest_csv(work))]))
+                     peak_mb([str(IMPORTER), "--quiet", "--dry-run", str(largest_zip(work))]))
             client.drop_database("peak")
             first, reference, again = [], [], []
             for i in range(pairs):
@@ -153,7 +173,8 @@ def render(records, pairs, first, reference, again, peaks):
         f"| {'yes' if speedup >= 2 else 'no'} |",
         "",
         f"Peak memory: {peaks[0]:.0f} MB for the first import of the whole history, "
-        f"{peaks[1]:.0f} MB to read and check 499,200 rates (near the most that one run "
-        "reads; --dry-run); the goal is at most 256 MB.",
+        f"{peaks[1]:.0f} MB to read and check the largest input admitted (a 48 MiB uncompressed "
+        "zip whose member holds 499,200 rates, near the most that one run reads; --dry-run); the "
+        "goal is at most 256 MB.",
         "",
     ])

@@ -2,6 +2,8 @@
 #include "importer_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::CheckParsed(importer::ParseEcbXml(fuzz::Bytes(data, size), fuzz::Names(), fuzz::kRecords));
+  importer::Records records(fuzz::kRecords);
+  fuzz::CheckParsed(importer::ParseEcbXml(fuzz::Bytes(data, size), fuzz::Names(), records),
+                    records);
   return 0;
 }

@@ -2,6 +2,7 @@
 #include "importer_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::CheckParsed(importer::ParseRecordsJson(fuzz::Bytes(data, size), fuzz::kRecords));
+  importer::Records records(fuzz::kRecords);
+  fuzz::CheckParsed(importer::ParseRecordsJson(fuzz::Bytes(data, size), records), records);
   return 0;
 }

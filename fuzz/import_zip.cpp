@@ -9,9 +9,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(importer::ExitStatus(source.error()) == importer::kExitBadInput);
     return 0;
   }
-  FUZZ_CHECK(!source->entries.empty() && source->entries.size() <= fuzz::kRecords);
-  for (const importer::Entry& entry : source->entries) {
-    FUZZ_CHECK(!importer::CheckRecord(entry.record));
+  FUZZ_CHECK(!source->records.empty());
+  fuzz::CheckParsed({}, source->records);
+  for (const importer::Entry& entry : source->entries()) {
     FUZZ_CHECK(source->members.empty() || entry.member < source->members.size());
   }
   return 0;

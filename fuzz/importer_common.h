@@ -26,13 +26,14 @@ inline std::string_view Bytes(const uint8_t* data, size_t size) {
 // The limit on records keeps each input's memory small.
 inline constexpr size_t kRecords = 10'000;
 
-inline void CheckParsed(const errors::Result<importer::Entries>& parsed) {
-  if (!parsed.ok()) {
-    FUZZ_CHECK(importer::ExitStatus(parsed.error()) == importer::kExitBadInput);
-    FUZZ_CHECK(parsed.error().Text().size() <= 1024);
-    return;
+// `err` is what parsing into `records` returned; each record read has passed the check.
+inline void CheckParsed(const errors::Error& err, const importer::Records& records) {
+  if (err) {
+    FUZZ_CHECK(importer::ExitStatus(err) == importer::kExitBadInput);
+    FUZZ_CHECK(err.Text().size() <= 1024);
   }
-  FUZZ_CHECK(parsed->size() <= kRecords);
+  FUZZ_CHECK(records.size() <= kRecords);
+  for (size_t i = 0; i < records.size(); ++i) FUZZ_CHECK(!importer::CheckRecord(records.Record(i)));
 }
 
 }  // namespace fuzz

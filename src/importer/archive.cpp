@@ -1,6 +1,7 @@
 // Zip archives, read from memory with libzip.
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "importer/failure.h"
@@ -19,13 +20,16 @@ errors::Error ZipError(zip_error_t* error) {
 
 // The whole content of entry `index`, read to its end so that libzip checks it
 // against the entry's CRC; its length must be the size that `stat` declares,
-// and at most `room` bytes.
+// and at most `room` bytes. Only the declared size is ever held: bytes beyond it
+// are counted for the report.
 errors::Result<std::string> Unpack(zip_t* archive, zip_int64_t index, const zip_stat_t& stat,
                                    size_t room) {
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(archive, index, 0),
                                                          zip_fclose);
   if (!file) return errors::Error::New(std::string("cannot unpack: ") + zip_strerror(archive));
   std::string content;
+  content.reserve(std::min<zip_uint64_t>(stat.size, room));
+  uint64_t read = 0;
   char buffer[1 << 16];
   for (;;) {
     const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
@@ -33,21 +37,22 @@ errors::Result<std::string> Unpack(zip_t* archive, zip_int64_t index, const zip_
       return errors::Error::New(std::string("cannot unpack: ") + zip_file_strerror(file.get()));
     }
     if (n == 0) break;
-    if (static_cast<size_t>(n) > room - content.size()) {
-      return errors::Error::New(TooLargeText() + " unpacked");
-    }
-    content.append(buffer, static_cast<size_t>(n));
+    read += static_cast<uint64_t>(n);
+    if (read > room) return errors::Error::New(TooLargeText() + " unpacked");
+    if (read <= stat.size) content.append(buffer, static_cast<size_t>(n));
   }
-  if (content.size() != stat.size) {
+  if (read != stat.size) {
     return errors::Error::New("declares " + std::to_string(stat.size) + " bytes but holds " +
-                              std::to_string(content.size()));
+                              std::to_string(read));
   }
   return content;
 }
 
 }  // namespace
 
-errors::Result<std::vector<ArchiveFile>> ReadZip(std::string_view bytes) {
+errors::Error ReadZip(
+    std::string_view bytes,
+    const std::function<errors::Error(const std::string& name, std::string_view content)>& read) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -60,7 +65,6 @@ errors::Result<std::vector<ArchiveFile>> ReadZip(std::string_view bytes) {
   }
   zip_error_fini(&error);
 
-  std::vector<ArchiveFile> files;
   size_t total = 0;
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -74,9 +78,9 @@ errors::Result<std::vector<ArchiveFile>> ReadZip(std::string_view bytes) {
     auto content = Unpack(archive.get(), i, stat, kMaxSourceBytes - total);
     if (!content.ok()) return Located(name, content.error());
     total += content->size();
-    files.push_back({name, std::move(*content)});
+    if (errors::Error err = read(name, *content)) return err;
   }
-  return files;
+  return {};
 }
 
 }  // namespace importer

@@ -24,8 +24,7 @@ std::vector<std::string_view> Fields(std::string_view line, size_t most) {
 
 }  // namespace
 
-errors::Result<Entries> ParseEcbCsv(std::string_view text, const CurrencyNames& names,
-                                    size_t limit) {
+errors::Error ParseEcbCsv(std::string_view text, const CurrencyNames& names, Records& out) {
   Lines lines(text);
   std::string_view line;
   while (lines.Next(line) && Trim(line).empty()) {
@@ -49,7 +48,6 @@ errors::Result<Entries> ParseEcbCsv(std::string_view text, const CurrencyNames& 
     }
   }
 
-  Entries entries;
   while (lines.Next(line)) {
     if (Trim(line).empty()) continue;
     const std::vector<std::string_view> fields = Fields(line, header.size());
@@ -70,11 +68,12 @@ errors::Result<Entries> ParseEcbCsv(std::string_view text, const CurrencyNames& 
       if (!rate.ok()) {
         return LineError(lines.number(), std::string(codes[i]) + ": " + rate.error().Text());
       }
-      if (entries.size() == limit) return TooManyRecords(lines.number());
-      entries.push_back({FromEuroRate(codes[i], date, *rate, names), lines.number()});
+      if (errors::Error err = out.Add(FromEuroRate(codes[i], date, *rate, names), lines.number())) {
+        return err;
+      }
     }
   }
-  return entries;
+  return {};
 }
 
 }  // namespace importer

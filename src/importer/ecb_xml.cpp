@@ -4,7 +4,7 @@
 // (no namespace processing), so "Cube" and "prefix:Cube" both count.
 #include <expat.h>
 
-#include <climits>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -18,17 +18,18 @@ namespace {
 // The ECB's files nest four deep; the bound keeps expat's stack of open elements small.
 constexpr int kMaxDepth = 32;
 
+constexpr size_t kPieceBytes = size_t{1} << 20;
+
 bool IsCube(std::string_view name) { return name == "Cube" || name.ends_with(":Cube"); }
 
 class CubeReader {
  public:
-  CubeReader(XML_Parser parser, const CurrencyNames& names, size_t limit)
-      : parser_(parser), names_(names), limit_(limit) {
+  CubeReader(XML_Parser parser, const CurrencyNames& names, Records& out)
+      : parser_(parser), names_(names), out_(out) {
     XML_SetUserData(parser, this);
     XML_SetElementHandler(parser, &CubeReader::OnStart, &CubeReader::OnEnd);
   }
 
-  Entries& entries() { return entries_; }
   const errors::Error& err() const { return err_; }
 
  private:
@@ -65,8 +66,9 @@ class CubeReader {
     if (!perEuroResult.ok())
       return Stop(std::string(currency) + ": " + perEuroResult.error().Text());
     auto& perEuro = *perEuroResult;
-    if (entries_.size() == limit_) return Stop(TooManyRecords(Line()));
-    entries_.push_back({FromEuroRate(currency, date_, perEuro, names_), Line()});
+    if (errors::Error err = out_.Add(FromEuroRate(currency, date_, perEuro, names_), Line())) {
+      Stop(std::move(err));
+    }
   }
 
   void End() {
@@ -85,8 +87,7 @@ class CubeReader {
 
   XML_Parser parser_;
   const CurrencyNames& names_;
-  const size_t limit_;
-  Entries entries_;
+  Records& out_;
   errors::Error err_;
   int depth_ = 0;
   int dayDepth_ = 0;  // depth of the open Cube with a time; 0 outside one
@@ -95,23 +96,24 @@ class CubeReader {
 
 }  // namespace
 
-errors::Result<Entries> ParseEcbXml(std::string_view text, const CurrencyNames& names,
-                                    size_t limit) {
+errors::Error ParseEcbXml(std::string_view text, const CurrencyNames& names, Records& out) {
   std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr),
                                                                  XML_ParserFree);
   if (!parser) return errors::Error::New("XML parser: out of memory");
-  CubeReader reader(parser.get(), names, limit);
+  CubeReader reader(parser.get(), names, out);
+  // In pieces: given a large text in one call, expat may copy what it has not yet parsed
+  // into its own buffer (a 256 MiB file once took twice that much memory).
   do {
-    const size_t chunk = std::min<size_t>(text.size(), INT_MAX);
-    const bool last = chunk == text.size();
-    if (XML_Parse(parser.get(), text.data(), static_cast<int>(chunk), last) != XML_STATUS_OK) {
+    const size_t piece = std::min<size_t>(text.size(), kPieceBytes);
+    const bool last = piece == text.size();
+    if (XML_Parse(parser.get(), text.data(), static_cast<int>(piece), last) != XML_STATUS_OK) {
       if (reader.err()) return reader.err();
       return LineError(static_cast<uint32_t>(XML_GetCurrentLineNumber(parser.get())),
                        XML_ErrorString(XML_GetErrorCode(parser.get())));
     }
-    text.remove_prefix(chunk);
+    text.remove_prefix(piece);
   } while (!text.empty());
-  return std::move(reader.entries());
+  return {};
 }
 
 }  // namespace importer

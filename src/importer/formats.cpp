@@ -1,6 +1,5 @@
 #include "importer/formats.h"
 
-#include "importer/check.h"
 #include "importer/failure.h"
 
 namespace importer {
@@ -18,16 +17,16 @@ std::string_view Body(std::string_view bytes) {
   return start == std::string_view::npos ? std::string_view() : bytes.substr(start);
 }
 
-errors::Result<Entries> ParseFormat(Format format, std::string_view text,
-                                    const CurrencyNames& names, size_t limit) {
+errors::Error ParseFormat(Format format, std::string_view text, const CurrencyNames& names,
+                          Records& out) {
   text = WithoutByteOrderMark(text);
   switch (format) {
     case Format::kEcbCsv:
-      return ParseEcbCsv(text, names, limit);
+      return ParseEcbCsv(text, names, out);
     case Format::kEcbXml:
-      return ParseEcbXml(text, names, limit);
+      return ParseEcbXml(text, names, out);
     case Format::kRecordsJson:
-      return ParseRecordsJson(text, limit);
+      return ParseRecordsJson(text, out);
     case Format::kZip:
       return errors::Error::New("an archive inside an archive is not read");
     case Format::kUnknown:
@@ -36,17 +35,6 @@ errors::Result<Entries> ParseFormat(Format format, std::string_view text,
   return errors::Error::New(
       "unknown format: neither ECB CSV or XML, nor a zip archive, nor "
       "JSON records");
-}
-
-// The records of one text, each through the one check.
-errors::Result<Entries> ParseText(Format format, std::string_view text, const CurrencyNames& names,
-                                  size_t limit) {
-  auto entries = ParseFormat(format, text, names, limit);
-  if (!entries.ok()) return entries.error();
-  for (const Entry& entry : *entries) {
-    if (errors::Error err = CheckRecord(entry.record)) return LineError(entry.line, err.Text());
-  }
-  return entries;
 }
 
 }  // namespace
@@ -64,34 +52,24 @@ std::string SourceEntries::Place(const Entry& entry) const {
   return members.empty() ? label : label + ":" + members[entry.member];
 }
 
-errors::Error TooManyRecords(uint32_t line) {
-  return LineError(line, "more than " + std::to_string(kMaxRecords) +
-                             " rates in one run; import the input in parts");
-}
-
 errors::Result<SourceEntries> Parse(std::string_view label, std::string_view bytes,
                                     const CurrencyNames& names, size_t limit) {
-  SourceEntries source{std::string(label), {}, {}};
+  SourceEntries source{std::string(label), {}, Records(limit)};
   const Format format = Detect(bytes);
   if (format != Format::kZip) {
-    auto entriesResult = ParseText(format, bytes, names, limit);
-    if (!entriesResult.ok()) return Located(label, entriesResult.error());
-    source.entries = std::move(*entriesResult);
-  } else {
-    auto filesResult = ReadZip(bytes);
-    if (!filesResult.ok()) return Located(label, filesResult.error());
-    for (const ArchiveFile& file : *filesResult) {
-      auto entriesResult =
-          ParseText(Detect(file.content), file.content, names, limit - source.entries.size());
-      if (!entriesResult.ok()) return Located(label, Located(file.name, entriesResult.error()));
-      for (Entry& entry : *entriesResult) {
-        entry.member = static_cast<uint32_t>(source.members.size());
-        source.entries.push_back(std::move(entry));
-      }
-      source.members.push_back(file.name);
+    if (errors::Error err = ParseFormat(format, bytes, names, source.records)) {
+      return Located(label, err);
     }
+  } else {
+    errors::Error err = ReadZip(bytes, [&](const std::string& name, std::string_view content) {
+      source.records.SetMember(static_cast<uint32_t>(source.members.size()));
+      source.members.push_back(name);
+      errors::Error fault = ParseFormat(Detect(content), content, names, source.records);
+      return fault ? Located(name, fault) : fault;
+    });
+    if (err) return Located(label, err);
   }
-  if (source.entries.empty()) return Located(label, errors::Error::New("no rates found"));
+  if (source.records.empty()) return Located(label, errors::Error::New("no rates found"));
   return source;
 }
 

@@ -41,9 +41,9 @@ errors::Result<Input> ReadAll(const Options& options, const CurrencyNames& names
     if (!bytes.ok()) return bytes.error();
     auto parsed = Parse(label, *bytes, names, kMaxRecords - records);
     if (!parsed.ok()) return parsed.error();
-    records += parsed->entries.size();
+    records += parsed->records.size();
     progress.Update(records);
-    input.digests.push_back({label, Sha256(*bytes), parsed->entries.size()});
+    input.digests.push_back({label, Sha256(*bytes), parsed->records.size()});
     input.sources.push_back(std::move(*parsed));
   }
   progress.Finish(records);
@@ -91,13 +91,13 @@ Outcome WriteAll(const Options& options, const mongo::DB::Session& session,
   }
   const auto dates = std::minmax_element(
       plan.begin(), plan.end(),
-      [](const Planned& a, const Planned& b) { return a.record().Date < b.record().Date; });
+      [](const Planned& a, const Planned& b) { return a.rate().date < b.rate().date; });
   // From as early as a planned rate's earlier one may lie.
-  const int64_t firstDate = DaysBefore(dates.first->record().Date, kJumpDays);
-  const int64_t lastDate = dates.second->record().Date;
-  auto readStored = [&] { return ReadStored(session, coll, firstDate, lastDate); };
+  const int64_t firstDate = DaysBefore(dates.first->rate().date, kJumpDays);
+  const int64_t lastDate = dates.second->rate().date;
+  auto readStored = [&] { return ReadStored(session, coll, plan, firstDate, lastDate); };
   auto stored = readStored();
-  if (!stored.ok()) return Failed(stored.error().Text(), kExitUnavailable);
+  if (!stored.ok()) return Failed(stored.error().Text(), ExitStatus(stored.error()));
   if (!options.acceptJumps) {
     if (const std::optional<Jump> jump = FirstJump(plan, *stored)) {
       const Planned& p = plan[jump->planned];
@@ -133,7 +133,7 @@ Outcome WriteAll(const Options& options, const mongo::DB::Session& session,
     if (!stored.ok()) return partly(stored.error().Text(), false);
     const Changes again = Compare(plan, *stored);
     if (!again.inserts.empty()) {
-      const model::Valute& r = plan[again.inserts.front()].record();
+      const model::Valute r = plan[again.inserts.front()].record();
       return partly("the database refused " + r.CharCode + " on " + std::to_string(r.Date) +
                         " as the duplicate of a key other than (char_code, date)",
                     true);
@@ -181,7 +181,7 @@ int Import(const Options& options) {
   std::vector<Tally> tallies(sources.size());
   for (size_t i = 0; i < sources.size(); ++i) {
     labels.push_back(sources[i].label);
-    tallies[i].read = sources[i].entries.size();
+    tallies[i].read = sources[i].records.size();
   }
   auto summarize = [&] {
     const double seconds =
@@ -193,7 +193,8 @@ int Import(const Options& options) {
   };
   if (options.dryRun) {
     // The input's own jumps; the stored records are not read.
-    const std::optional<Jump> jump = options.acceptJumps ? std::nullopt : FirstJump(*plan, {});
+    const std::optional<Jump> jump =
+        options.acceptJumps ? std::nullopt : FirstJump(*plan, StoredRecords(*plan));
     if (jump) {
       const Planned& p = (*plan)[jump->planned];
       return Fail(FaultAt(sources, p, JumpText(p.record(), *jump)), kExitBadInput);

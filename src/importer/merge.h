@@ -14,21 +14,18 @@
 
 namespace importer {
 
-// One record to import: the entry it was read as (owned by the sources given
-// to Merge, which outlive the plan) and the index of its source.
+// One record to import: the entry it was read as and the index of its source
+// (both owned by the sources given to Merge, which outlive the plan).
 struct Planned {
   const Entry* entry = nullptr;
+  const NameTable* names = nullptr;
   size_t source = 0;
-  const model::Valute& record() const { return entry->record; }
+  const Rate& rate() const { return entry->rate; }
+  const std::string& name() const { return (*names)[entry->rate.name]; }
+  // The record in full, for writing and for reports.
+  model::Valute record() const { return Expand(entry->rate, *names); }
 };
 
 errors::Result<std::vector<Planned>> Merge(const std::vector<SourceEntries>& sources);
-
-// Whether two records of the same key say the same (the ids count only where
-// both give one).
-bool SameRate(const model::Valute& a, const model::Valute& b);
-
-// A record's key as one text: its code and its date.
-std::string RecordKey(const model::Valute& record);
 
 }  // namespace importer

@@ -15,15 +15,18 @@ std::chrono::sys_days Day(int64_t date) {
 
 // One rate per unit of a currency on a day; `planned` is -1 for a stored one.
 struct Point {
-  const model::Valute* record;
+  uint64_t key;  // Rate::Key: by currency, then date
   int64_t planned;
   int32_t day;
+  uint32_t date;
   double rate;
+
+  uint64_t Currency() const { return key >> 32; }
 };
 
-Point PointOf(const model::Valute& record, int64_t planned) {
-  return {&record, planned, static_cast<int32_t>(Day(record.Date).time_since_epoch().count()),
-          record.Value / record.Nominal};
+Point PointOf(uint64_t key, double perUnit, int64_t planned) {
+  const uint32_t date = DateOf(key);
+  return {key, planned, static_cast<int32_t>(Day(date).time_since_epoch().count()), date, perUnit};
 }
 
 }  // namespace
@@ -36,29 +39,29 @@ int64_t DaysBefore(int64_t date, int days) {
 
 std::optional<Jump> FirstJump(const std::vector<Planned>& plan, const StoredRecords& stored) {
   std::vector<Point> points;
-  points.reserve(plan.size() + stored.size());
+  points.reserve(plan.size() + stored.rates().size());
   for (size_t i = 0; i < plan.size(); ++i) {
-    points.push_back(PointOf(plan[i].record(), static_cast<int64_t>(i)));
+    const Rate& rate = plan[i].rate();
+    points.push_back(PointOf(rate.Key(), rate.PerUnit(), static_cast<int64_t>(i)));
   }
-  for (const auto& [key, record] : stored) points.push_back(PointOf(record, -1));
+  for (const StoredRate& rate : stored.rates()) {
+    points.push_back(PointOf(rate.key, rate.PerUnit(), -1));
+  }
   // By currency and day; on one day a planned rate after the stored one it replaces.
   std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
-    if (a.record->CharCode != b.record->CharCode) return a.record->CharCode < b.record->CharCode;
-    if (a.day != b.day) return a.day < b.day;
-    return a.planned < b.planned;
+    return a.key != b.key ? a.key < b.key : a.planned < b.planned;
   });
   const Point* earlier = nullptr;  // the last point of the latest earlier day of the currency
   for (size_t i = 0; i < points.size(); ++i) {
     const Point& p = points[i];
-    if (i > 0 && p.record->CharCode != points[i - 1].record->CharCode) earlier = nullptr;
+    if (i > 0 && p.Currency() != points[i - 1].Currency()) earlier = nullptr;
     if (p.planned >= 0 && earlier != nullptr && p.day - earlier->day <= kJumpDays) {
       const double factor = p.rate / earlier->rate;
       if (factor > kMaxJump || factor < 1 / kMaxJump) {
-        return Jump{static_cast<size_t>(p.planned), earlier->record->Date, factor};
+        return Jump{static_cast<size_t>(p.planned), earlier->date, factor};
       }
     }
-    const bool lastOfDay = i + 1 == points.size() || points[i + 1].day != p.day ||
-                           points[i + 1].record->CharCode != p.record->CharCode;
+    const bool lastOfDay = i + 1 == points.size() || points[i + 1].key != p.key;
     if (lastOfDay) earlier = &p;
   }
   return std::nullopt;

@@ -142,7 +142,7 @@ errors::Result<model::Valute> Record(const boost::json::object& o) {
 }
 
 // Parses the object at the cursor and moves past it.
-errors::Error ReadObject(Cursor& at, Entries& entries) {
+errors::Error ReadObject(Cursor& at, Records& out) {
   const uint32_t line = at.line();
   const std::string_view text = at.Object();
   if (text.empty()) return LineError(line, "a record that is not closed");
@@ -157,27 +157,26 @@ errors::Error ReadObject(Cursor& at, Entries& entries) {
   const boost::json::value value = parser.release();
   auto recordResult = Record(value.as_object());
   if (!recordResult.ok()) return LineError(line, recordResult.error().Text());
-  auto& record = *recordResult;
-  entries.push_back({std::move(record), line});
+  if (errors::Error err = out.Add(*recordResult, line)) return err;
   at.Advance(text.size());
   return {};
 }
 
 }  // namespace
 
-errors::Result<Entries> ParseRecordsJson(std::string_view text, size_t limit) {
-  Entries entries;
+errors::Error ParseRecordsJson(std::string_view text, Records& out) {
+  const size_t before = out.size();
   Cursor at(text);
   at.SkipSpace();
   const bool array = at.Peek() == '[';
   if (array) at.Advance(1);
   for (;;) {
     at.SkipSpace();
-    if (array && at.Peek() == ']' && entries.empty()) break;
+    if (array && at.Peek() == ']' && out.size() == before) break;
     if (!array && at.AtEnd()) break;
     if (at.Peek() != '{') return LineError(at.line(), "expected a record {...}");
-    if (entries.size() == limit) return TooManyRecords(at.line());
-    if (errors::Error err = ReadObject(at, entries)) return err;
+    if (out.full()) return TooManyRecords(at.line());
+    if (errors::Error err = ReadObject(at, out)) return err;
     if (!array) continue;
     at.SkipSpace();
     if (at.Peek() == ']') break;
@@ -189,7 +188,7 @@ errors::Result<Entries> ParseRecordsJson(std::string_view text, size_t limit) {
     at.SkipSpace();
     if (!at.AtEnd()) return LineError(at.line(), "text after the closing ]");
   }
-  return entries;
+  return {};
 }
 
 }  // namespace importer

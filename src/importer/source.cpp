@@ -1,7 +1,9 @@
 #include "importer/source.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,11 @@ bool IsUrl(std::string_view source) {
 
 errors::Result<std::string> ReadStream(std::FILE* file, const std::string& name) {
   std::string content;
+  // A file's size, where known, spares the copies of a growing string.
+  struct stat status;
+  if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode)) {
+    content.reserve(std::min<size_t>(static_cast<size_t>(status.st_size), kMaxSourceBytes));
+  }
   char buffer[1 << 16];
   size_t n = 0;
   while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {

@@ -4,6 +4,12 @@
 // kMaxRedirects redirects; kFetchTimeoutSeconds for the whole transfer).
 // Every source is read whole, up to kMaxSourceBytes.
 //
+// The cap is what keeps a run within 256 MB: the bytes of a source, the
+// content of one archive member, and the records read so far can all be held
+// at once (the worst input admitted peaks near 185 MB). The inputs it is for
+// are far smaller (the ECB's whole history: a 0.6 MB zip of a 2 MB CSV, about
+// 9 MB as XML).
+//
 // A missing or unreadable file is bad input; a failed download is an
 // `Unavailable` failure (see failure.h).
 //
@@ -18,11 +24,11 @@
 
 namespace importer {
 
-inline constexpr size_t kMaxSourceBytes = size_t{256} << 20;
+inline constexpr size_t kMaxSourceBytes = size_t{48} << 20;
 inline constexpr long kMaxRedirects = 5;
 inline constexpr long kFetchTimeoutSeconds = 300;
 
-// "larger than 256 MiB": how a report says that input passed kMaxSourceBytes.
+// "larger than 48 MiB": how a report says that input passed kMaxSourceBytes.
 std::string TooLargeText();
 
 // What a source is called in reports: the file path or URL as given, "stdin" for "-".

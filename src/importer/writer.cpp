@@ -2,8 +2,11 @@
 
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <memory>
+#include <unordered_map>
 
+#include "importer/convert.h"
 #include "importer/failure.h"
 #include "mongo/lease.h"
 #include "store/valute.h"
@@ -146,8 +149,43 @@ errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view 
   return {};
 }
 
+StoredRecords::StoredRecords(const std::vector<Planned>& plan) : plan_(&plan) {
+  planned_.reserve(plan.size());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    planned_.emplace_back(plan[i].rate().Key(), static_cast<uint32_t>(i));
+  }
+  std::sort(planned_.begin(), planned_.end());
+}
+
+errors::Error StoredRecords::Add(const model::Valute& record, std::string_view coll) {
+  if (!IsCurrencyCode(record.CharCode) || !IsCalendarDay(record.Date)) return {};
+  if (rates_.size() == kMaxStored) {
+    return errors::Error::New(std::string(coll) + " holds more than " + std::to_string(kMaxStored) +
+                              " records within the dates of the input; import the input in parts");
+  }
+  const uint64_t key = RateKey(record.CharCode, static_cast<uint32_t>(record.Date));
+  const auto planned =
+      std::lower_bound(planned_.begin(), planned_.end(), std::pair<uint64_t, uint32_t>(key, 0));
+  const bool sameName = planned != planned_.end() && planned->first == key &&
+                        (*plan_)[planned->second].name() == record.Name;
+  rates_.push_back({key, record.Nominal, record.Value, sameName});
+  return {};
+}
+
+void StoredRecords::Finish() {
+  std::sort(rates_.begin(), rates_.end(),
+            [](const StoredRate& a, const StoredRate& b) { return a.key < b.key; });
+}
+
+const StoredRate* StoredRecords::Find(uint64_t key) const {
+  const auto it = std::lower_bound(rates_.begin(), rates_.end(), key,
+                                   [](const StoredRate& rate, uint64_t k) { return rate.key < k; });
+  return it != rates_.end() && it->key == key ? &*it : nullptr;
+}
+
 errors::Result<StoredRecords> ReadStored(const mongo::DB::Session& session, std::string_view coll,
-                                         int64_t firstDate, int64_t lastDate) {
+                                         const std::vector<Planned>& plan, int64_t firstDate,
+                                         int64_t lastDate) {
   const mongo::Lease lease(session);
   const std::string name(coll);
   const Collection collection = lease.collection(name);
@@ -156,28 +194,29 @@ errors::Result<StoredRecords> ReadStored(const mongo::DB::Session& session, std:
   Document opts(BCON_NEW("projection", "{", store::kId, BCON_INT32(0), "}"));
   const Cursor cursor(
       mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
-  StoredRecords stored;
+  StoredRecords stored(plan);
   const bson_t* doc = nullptr;
+  model::Valute record;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
-    model::Valute record;
+    record = {};
     store::DecodeBson(*doc, record);
-    std::string key = RecordKey(record);
-    stored.insert_or_assign(std::move(key), std::move(record));
+    if (errors::Error err = stored.Add(record, coll)) return err;
   }
   bson_error_t error;
   const bson_t* reply = nullptr;
   if (mongoc_cursor_error_document(cursor.get(), &error, &reply)) {
     return Failed(lease, error, reply);
   }
+  stored.Finish();
   return stored;
 }
 
 errors::Result<std::vector<IdConflict>> ForeignIds(const mongo::DB::Session& session,
                                                    std::string_view coll,
                                                    const std::vector<Planned>& plan) {
-  std::unordered_map<std::string, size_t> byId;
+  std::unordered_map<std::string_view, size_t> byId;
   for (size_t i = 0; i < plan.size(); ++i) {
-    if (!plan[i].record().ID.empty()) byId.emplace(plan[i].record().ID, i);
+    if (plan[i].rate().hasId) byId.emplace(plan[i].rate().IdBytes(), i);
   }
   std::vector<IdConflict> conflicts;
   if (byId.empty()) return conflicts;
@@ -195,7 +234,7 @@ errors::Result<std::vector<IdConflict>> ForeignIds(const mongo::DB::Session& ses
     BSON_APPEND_ARRAY_BEGIN(&in, "$in", &ids);
     for (size_t n = 0; n < kBatchSize && it != byId.end(); ++n, ++it) {
       bson_oid_t oid;
-      bson_oid_init_from_string(&oid, it->first.c_str());
+      bson_oid_init_from_data(&oid, reinterpret_cast<const uint8_t*>(it->first.data()));
       const std::string index = std::to_string(n);
       BSON_APPEND_OID(&ids, index.c_str(), &oid);
     }
@@ -207,13 +246,14 @@ errors::Result<std::vector<IdConflict>> ForeignIds(const mongo::DB::Session& ses
     while (mongoc_cursor_next(cursor.get(), &doc)) {
       bson_iter_t id;
       if (!bson_iter_init_find(&id, doc, store::kId) || !BSON_ITER_HOLDS_OID(&id)) continue;
-      char hex[25];
-      bson_oid_to_string(bson_iter_oid(&id), hex);
+      const auto found =
+          byId.find(std::string_view(reinterpret_cast<const char*>(bson_iter_oid(&id)->bytes), 12));
+      if (found == byId.end()) continue;
       model::Valute owner;
       store::DecodeBson(*doc, owner);
-      const size_t planned = byId.at(hex);
-      if (RecordKey(owner) != RecordKey(plan[planned].record())) {
-        conflicts.push_back({planned, std::move(owner)});
+      const Rate& planned = plan[found->second].rate();
+      if (owner.CharCode != planned.Code() || owner.Date != planned.date) {
+        conflicts.push_back({found->second, std::move(owner)});
       }
     }
     bson_error_t error;
@@ -228,10 +268,11 @@ errors::Result<std::vector<IdConflict>> ForeignIds(const mongo::DB::Session& ses
 Changes Compare(const std::vector<Planned>& plan, const StoredRecords& stored) {
   Changes changes;
   for (size_t i = 0; i < plan.size(); ++i) {
-    const auto it = stored.find(RecordKey(plan[i].record()));
-    if (it == stored.end()) {
+    const Rate& planned = plan[i].rate();
+    const StoredRate* had = stored.Find(planned.Key());
+    if (had == nullptr) {
       changes.inserts.push_back(i);
-    } else if (!SameRate(it->second, plan[i].record())) {
+    } else if (!had->sameName || had->nominal != planned.nominal || had->value != planned.value) {
       changes.updates.push_back(i);
     }
   }
@@ -265,7 +306,7 @@ Written Apply(const mongo::DB::Session& session, std::string_view coll,
     const size_t end = std::min(indices.size(), begin + kBatchSize);
     Bulk bulk(mongoc_collection_create_bulk_operation_with_opts(collection.get(), opts.get()));
     for (size_t k = begin; k < end; ++k) {
-      const model::Valute& r = plan[indices[k]].record();
+      const model::Valute r = plan[indices[k]].record();
       bson_error_t addError;
       bool added = false;
       if (inserts) {

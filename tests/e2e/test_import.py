@@ -18,6 +18,7 @@ import signal
 import ssl
 import struct
 import subprocess
+import sys
 import threading
 import time
 import uuid
@@ -528,24 +529,56 @@ def test_input_beyond_the_bounds_is_refused_within_bounded_memory(seeded_db, tmp
     assert snapshot() == before
 
 
-def test_memory_stays_bounded_for_the_most_records_a_run_takes(tmp_path):
-    """A run of 480,000 rates, near the limit, peaks well within 256 MB."""
+INPUT_CAP = 48 << 20  # the most bytes a source, or all members of an archive, may hold
+
+# Runs argv[1:] and prints its exit status and peak resident memory in KB. A process's peak
+# counts the memory of the process it was started from, so the run is started from this small
+# one rather than from the test process.
+PEAK_OF = """
+import os, subprocess, sys
+run = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+_, status, usage = os.wait4(run.pid, 0)
+print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)
+"""
+
+
+def test_memory_stays_bounded_for_the_largest_input_admitted(tmp_path):
+    """The worst input that the bounds let through: an uncompressed zip just under the input
+    cap whose member, as large, holds JSON records of 200-byte names, each name different (none
+    can be held once for many records). The zip's bytes, its member and the records are all
+    held at once; the run peaks within 256 MB."""
     if SANITIZED:
         pytest.skip("the sanitizers' own memory would be measured")
     codes = [a + b + "X" for a in "ABCDEFGHIJ" for b in "ABCD"]
     start = datetime.date(1950, 1, 1)
-    source = tmp_path / "most.csv"
-    with open(source, "w") as f:
-        f.write("Date," + ",".join(codes) + ",\n")
-        for d in range(12000):
-            f.write((start + datetime.timedelta(days=d)).isoformat() + ","
-                    + ",".join(f"1.{(d + i) % 7000 + 1000:04d}" for i in range(len(codes)))
-                    + ",\n")
-    run = subprocess.Popen([importer_path(), "--dry-run", "-q", str(source)],
-                           stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(run.pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0, run.stderr.read()
-    assert usage.ru_maxrss < 256 * 1000, usage.ru_maxrss  # KB
+    source = tmp_path / "largest.zip"
+    with zipfile.ZipFile(source, "w", zipfile.ZIP_STORED) as z, z.open("largest.json", "w") as f:
+        written, n = 0, 0
+        while True:
+            day = int((start + datetime.timedelta(days=n // len(codes))).strftime("%Y%m%d"))
+            line = json.dumps({"name": f"{n:0200d}", "char_code": codes[n % len(codes)],
+                               "nominal": 1, "date": day, "value": 1 + n % 7000 / 10000})
+            if written + len(line) + 1 > INPUT_CAP - 4096:
+                break
+            written += f.write(line.encode() + b"\n")
+            n += 1
+    assert INPUT_CAP - 8192 < source.stat().st_size <= INPUT_CAP
+    peak = subprocess.run([sys.executable, "-c", PEAK_OF, importer_path(), "--dry-run", "-q",
+                           str(source)], capture_output=True, text=True, timeout=300)
+    status, rss = map(int, peak.stdout.split())
+    assert status == 0
+    assert rss < 250_000, rss  # KiB: 256 MB
+
+
+def test_input_past_the_cap_is_refused(tmp_path):
+    source = tmp_path / "large.csv"
+    with open(source, "wb") as f:
+        f.write(b"Date,USD,\n2026-10-30,1.1,\n")
+        for _ in range(INPUT_CAP >> 20):
+            f.write(b"\n" * (1 << 20))
+    done = run_import(source, "--dry-run")
+    assert done.returncode == 1
+    assert done.stderr == f"currency-import: {source}: larger than 48 MiB\n", done.stderr
 
 
 # name, file content, message after "SOURCE"; the collection holds the daily XML's rates of

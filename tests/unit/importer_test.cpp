@@ -17,7 +17,6 @@
 namespace {
 
 using importer::CurrencyNames;
-using importer::Entries;
 
 const std::string kFixtures = std::string(CURRENCY_SOURCE_DIR) + "/tests/fixtures/importer/";
 
@@ -118,41 +117,41 @@ TEST(ImporterParse, EveryFormatByItsContent) {
     EXPECT_EQ(importer::Detect(bytes), c.format) << c.fixture;
     auto [source, err] = Split(importer::Parse(c.fixture, bytes, Names()));
     EXPECT_FALSE(err) << c.fixture << ": " << err.Text();
-    EXPECT_EQ(source.entries.size(), c.records) << c.fixture;
+    EXPECT_EQ(source.records.size(), c.records) << c.fixture;
   }
 }
 
 TEST(ImporterParse, EcbFilesGiveTheSameRecordsWithTheirLines) {
   auto [csvSource, csvErr] = Split(importer::Parse("h.csv", Fixture("ecb-history.csv"), Names()));
-  const Entries& csv = csvSource.entries;
+  const importer::Records& csv = csvSource.records;
   ASSERT_FALSE(csvErr) << csvErr.Text();
   // Line 2 is 2026-10-30: USD, JPY, IDR (CYP is N/A).
   ASSERT_EQ(csv.size(), 9u);
-  EXPECT_EQ(csv[2].record.CharCode, "IDR");
-  EXPECT_EQ(csv[2].record.Name, "Rupiah");
-  EXPECT_EQ(csv[2].record.Nominal, 10000);
-  EXPECT_EQ(csv[2].record.Value, 0.501682);
-  EXPECT_EQ(csv[2].record.Date, 20261030);
-  EXPECT_EQ(csv[2].line, 2u);
-  EXPECT_EQ(csv[8].record.CharCode, "CYP");
-  EXPECT_EQ(csv[8].line, 4u);
+  EXPECT_EQ(csv.Record(2).CharCode, "IDR");
+  EXPECT_EQ(csv.Record(2).Name, "Rupiah");
+  EXPECT_EQ(csv.Record(2).Nominal, 10000);
+  EXPECT_EQ(csv.Record(2).Value, 0.501682);
+  EXPECT_EQ(csv.Record(2).Date, 20261030);
+  EXPECT_EQ(csv.entries()[2].line, 2u);
+  EXPECT_EQ(csv.Record(8).CharCode, "CYP");
+  EXPECT_EQ(csv.entries()[8].line, 4u);
 
   auto [xmlSource, xmlErr] = Split(importer::Parse("h.xml", Fixture("ecb-history.xml"), Names()));
-  const Entries& xml = xmlSource.entries;
+  const importer::Records& xml = xmlSource.records;
   ASSERT_FALSE(xmlErr) << xmlErr.Text();
   ASSERT_EQ(xml.size(), 4u);
-  EXPECT_EQ(xml[3].record.CharCode, "IDR");
-  EXPECT_EQ(xml[3].record.Date, 20261029);
-  EXPECT_EQ(xml[3].record.Value, csv[5].record.Value);
-  EXPECT_EQ(xml[3].line, 11u);
+  EXPECT_EQ(xml.Record(3).CharCode, "IDR");
+  EXPECT_EQ(xml.Record(3).Date, 20261029);
+  EXPECT_EQ(xml.Record(3).Value, csv.Record(5).Value);
+  EXPECT_EQ(xml.entries()[3].line, 11u);
 
   auto [jsonSource, jsonErr] = Split(importer::Parse("r.json", Fixture("records.json"), Names()));
-  const Entries& json = jsonSource.entries;
+  const importer::Records& json = jsonSource.records;
   ASSERT_FALSE(jsonErr) << jsonErr.Text();
-  EXPECT_EQ(json[0].record.ID, "6750f1a0c0ffee0000000101");
-  EXPECT_EQ(json[1].record.ID, "");
-  EXPECT_EQ(json[1].record.Nominal, 100);
-  EXPECT_EQ(json[1].line, 3u);
+  EXPECT_EQ(json.Record(0).ID, "6750f1a0c0ffee0000000101");
+  EXPECT_EQ(json.Record(1).ID, "");
+  EXPECT_EQ(json.Record(1).Nominal, 100);
+  EXPECT_EQ(json.entries()[1].line, 3u);
 }
 
 struct BadCase {
@@ -175,7 +174,8 @@ TEST(ImporterParse, TheFirstFaultWithItsPlace) {
       {"<Cube>\n<Cube time='2026-10-30'>\n</Cube>", "f:3: no element found"},
       {"[\n{\"name\": \"a\", \"char_code\": \"USD\", \"nominal\": 1, \"date\": 1},\n]",
        "f:2: missing \"value\""},
-      {"{\"name\": \"a\", \"char_code\": \"USD\", \"nominal\": 1, \"date\": 1, \"value\": 1}\n"
+      {"{\"name\": \"a\", \"char_code\": \"USD\", \"nominal\": 1, \"date\": 20261030, \"value\": "
+       "1}\n"
        "{\"name\": \"a\", \"char_code\": \"USD\", \"nominal\": 1, \"date\": 1.5, \"value\": 1}",
        "f:2: \"date\" is no 64-bit integer"},
       // Every format's records pass one check; ECB rates after their conversion.
@@ -206,16 +206,47 @@ TEST(ImporterParse, TheFirstFaultWithItsPlace) {
   }
 }
 
-importer::SourceEntries Source(std::string label,
-                               std::vector<std::pair<model::Valute, uint32_t>> rows) {
-  importer::SourceEntries source{std::move(label), {}, {}};
-  for (auto& [record, line] : rows) source.entries.push_back({std::move(record), line});
-  return source;
+struct Row {
+  model::Valute record;
+  uint32_t line = 0;
+  uint32_t member = 0;
+};
+
+importer::Records RecordsOf(const std::vector<Row>& rows) {
+  importer::Records records;
+  for (const Row& row : rows) {
+    records.SetMember(row.member);
+    EXPECT_FALSE(records.Add(row.record, row.line)) << row.record.CharCode;
+  }
+  return records;
 }
 
-model::Valute Rate(std::string code, int64_t date, double value, std::string id = "") {
-  return model::Valute{std::move(id), code, code, 1, date, value};
+importer::SourceEntries Source(std::string label, const std::vector<Row>& rows) {
+  return {std::move(label), {}, RecordsOf(rows)};
 }
+
+// A plan of every record of `records`, as if from one source.
+std::vector<importer::Planned> PlanOf(const importer::Records& records) {
+  std::vector<importer::Planned> plan;
+  for (const importer::Entry& e : records.entries()) plan.push_back({&e, &records.names(), 0});
+  return plan;
+}
+
+importer::StoredRecords StoredOf(const std::vector<model::Valute>& records,
+                                 const std::vector<importer::Planned>& plan) {
+  importer::StoredRecords stored(plan);
+  for (const model::Valute& r : records) EXPECT_FALSE(stored.Add(r, "valute"));
+  stored.Finish();
+  return stored;
+}
+
+// A rate of `code` per unit, named as its code; `id` is the last two of the 24 hex digits.
+model::Valute Rate(std::string code, int64_t date, double value, std::string id = "") {
+  return model::Valute{id.empty() ? id : std::string(22, '0') + id, code, code, 1, date, value};
+}
+
+constexpr int64_t kDay1 = 20261001;
+constexpr int64_t kDay2 = 20261002;
 
 struct MergeCase {
   std::vector<importer::SourceEntries> sources;
@@ -224,26 +255,26 @@ struct MergeCase {
 
 TEST(ImporterMerge, RepeatsMustAgreeAndIdsNameOneKey) {
   const std::vector<importer::SourceEntries> good = {
-      Source("a", {{Rate("USD", 1, 0.5, "a1"), 2}, {Rate("USD", 2, 0.6), 3}}),
-      Source("b", {{Rate("USD", 1, 0.5), 7}, {Rate("JPY", 1, 0.6), 8}})};
+      Source("a", {{Rate("USD", kDay1, 0.5, "a1"), 2}, {Rate("USD", kDay2, 0.6), 3}}),
+      Source("b", {{Rate("USD", kDay1, 0.5), 7}, {Rate("JPY", kDay1, 0.6), 8}})};
   auto [plan, err] = Split(importer::Merge(good));
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(plan.size(), 3u);
   EXPECT_EQ(plan[2].record().CharCode, "JPY");
   EXPECT_EQ(plan[2].source, 1u);
+  EXPECT_EQ(plan[0].record().ID, "0000000000000000000000a1");
 
   importer::SourceEntries zip =
-      Source("z.zip", {{Rate("USD", 1, 0.5), 2}, {Rate("USD", 1, 0.7), 4}});
+      Source("z.zip", {{Rate("USD", kDay1, 0.5), 2}, {Rate("USD", kDay1, 0.7), 4, 1}});
   zip.members = {"a.csv", "b.csv"};
-  zip.entries[1].member = 1;
   const std::vector<MergeCase> cases = {
-      {{Source("a", {{Rate("USD", 1, 0.5), 2}}), Source("b", {{Rate("USD", 1, 0.7), 9}})},
-       "b:9: USD on 1 differs from a:2"},
-      {{zip}, "z.zip:b.csv:4: USD on 1 differs from z.zip:a.csv:2"},
-      {{Source("a", {{Rate("USD", 1, 0.5, "x1"), 2}, {Rate("USD", 1, 0.5, "x2"), 3}})},
-       "a:3: USD on 1 differs from a:2"},
-      {{Source("a", {{Rate("USD", 1, 0.5, "x1"), 2}, {Rate("JPY", 1, 0.5, "x1"), 3}})},
-       "a:3: \"_id\" x1 is also the _id of USD on 1 at a:2"},
+      {{Source("a", {{Rate("USD", kDay1, 0.5), 2}}), Source("b", {{Rate("USD", kDay1, 0.7), 9}})},
+       "b:9: USD on 20261001 differs from a:2"},
+      {{zip}, "z.zip:b.csv:4: USD on 20261001 differs from z.zip:a.csv:2"},
+      {{Source("a", {{Rate("USD", kDay1, 0.5, "c1"), 2}, {Rate("USD", kDay1, 0.5, "c2"), 3}})},
+       "a:3: USD on 20261001 differs from a:2"},
+      {{Source("a", {{Rate("USD", kDay1, 0.5, "c1"), 2}, {Rate("JPY", kDay1, 0.5, "c1"), 3}})},
+       "a:3: \"_id\" 0000000000000000000000c1 is also the _id of USD on 20261001 at a:2"},
   };
   for (const MergeCase& c : cases) {
     auto [none, conflict] = Split(importer::Merge(c.sources));
@@ -305,24 +336,29 @@ TEST(ImporterCheckRecord, EveryFieldWithinItsBounds) {
 }
 
 TEST(ImporterCompare, NewChangedAndEqualRecords) {
-  const importer::Entries entries = {
-      {Rate("USD", 1, 0.5)}, {Rate("USD", 2, 0.6)}, {Rate("JPY", 1, 0.7)}};
-  const std::vector<importer::Planned> plan = {
-      {&entries[0], 0}, {&entries[1], 0}, {&entries[2], 1}};
-  importer::StoredRecords stored;
-  stored[importer::RecordKey(plan[0].record())] = plan[0].record();
+  const importer::Records records = RecordsOf({{Rate("USD", kDay1, 0.5)},
+                                               {Rate("USD", kDay2, 0.6)},
+                                               {Rate("JPY", kDay1, 0.7)},
+                                               {Rate("GBP", kDay1, 0.8)}});
+  std::vector<importer::Planned> plan = PlanOf(records);
+  plan[2].source = 1;
+  plan[3].source = 1;
   model::Valute changed = plan[2].record();
   changed.Value = 0.71;
-  stored[importer::RecordKey(changed)] = changed;
+  model::Valute renamed = plan[3].record();
+  renamed.Name = "Pound";
+  // Stored records of other keys, even of the same name, do not count.
+  const importer::StoredRecords stored =
+      StoredOf({plan[0].record(), changed, renamed, Rate("USD", kDay2 + 1, 0.6)}, plan);
 
   const importer::Changes changes = importer::Compare(plan, stored);
   EXPECT_EQ(changes.inserts, std::vector<size_t>{1});
-  EXPECT_EQ(changes.updates, std::vector<size_t>{2});
+  EXPECT_EQ(changes.updates, (std::vector<size_t>{2, 3}));
   std::vector<importer::Tally> tallies(2);
   importer::Count(plan, changes, tallies);
   EXPECT_EQ(tallies[0].inserted, 1u);
   EXPECT_EQ(tallies[0].unchanged, 1u);
-  EXPECT_EQ(tallies[1].updated, 1u);
+  EXPECT_EQ(tallies[1].updated, 2u);
   EXPECT_EQ(tallies[1].unchanged, 0u);
 }
 
@@ -361,12 +397,11 @@ TEST(ImporterPlausibility, ARateMoreThanThreefoldAwayFromTheNearestEarlierOneWit
       {{perHundred, Rate("JPY", 20261030, 0.0061)}, {}, ""},
   };
   for (const JumpCase& c : cases) {
-    importer::Entries entries;
-    for (const model::Valute& r : c.planned) entries.push_back({r});
-    std::vector<importer::Planned> plan;
-    for (const importer::Entry& e : entries) plan.push_back({&e, 0});
-    importer::StoredRecords stored;
-    for (const model::Valute& r : c.stored) stored[importer::RecordKey(r)] = r;
+    std::vector<Row> rows;
+    for (const model::Valute& r : c.planned) rows.push_back({r});
+    const importer::Records records = RecordsOf(rows);
+    const std::vector<importer::Planned> plan = PlanOf(records);
+    const importer::StoredRecords stored = StoredOf(c.stored, plan);
     const std::optional<importer::Jump> jump = importer::FirstJump(plan, stored);
     EXPECT_EQ(jump ? importer::JumpText(plan[jump->planned].record(), *jump) : "", c.jump)
         << c.planned.back().CharCode << " " << c.planned.back().Date;
