@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 
 namespace store {
 namespace {
@@ -62,37 +63,6 @@ void decodeText(const bson_iter_t& it, std::string& field) {
   }
 }
 
-void decodeFloat(const bson_iter_t& it, double& field) {
-  switch (bson_iter_type(&it)) {
-    case BSON_TYPE_DOUBLE:
-      field = bson_iter_double(&it);
-      break;
-    case BSON_TYPE_INT32:
-      field = bson_iter_int32(&it);
-      break;
-    case BSON_TYPE_INT64:
-      field = static_cast<double>(bson_iter_int64(&it));
-      break;
-    case BSON_TYPE_TIMESTAMP:
-      field = static_cast<double>(timestampValue(it));
-      break;
-    case BSON_TYPE_BOOL:
-      field = bson_iter_bool(&it) ? 1 : 0;
-      break;
-    case BSON_TYPE_NULL:
-      field = 0;
-      break;
-    case BSON_TYPE_MINKEY:
-      field = static_cast<double>(kMinInt64);
-      break;
-    case BSON_TYPE_MAXKEY:
-      field = static_cast<double>(kMaxInt64);
-      break;
-    default:
-      break;
-  }
-}
-
 // Truncates toward zero; NaN and values outside the int64 range give its
 // smallest value rather than undefined behaviour.
 int64_t truncateToInt64(double value) {
@@ -101,19 +71,26 @@ int64_t truncateToInt64(double value) {
   return static_cast<int64_t>(value);
 }
 
-void decodeInt(const bson_iter_t& it, int64_t& field) {
+// A number field (double or int64) from any numeric-like BSON value; other
+// types leave it as it is.
+template <class T>
+void decodeNumber(const bson_iter_t& it, T& field) {
   switch (bson_iter_type(&it)) {
     case BSON_TYPE_DOUBLE:
-      field = truncateToInt64(bson_iter_double(&it));
+      if constexpr (std::is_same_v<T, double>) {
+        field = bson_iter_double(&it);
+      } else {
+        field = truncateToInt64(bson_iter_double(&it));
+      }
       break;
     case BSON_TYPE_INT32:
       field = bson_iter_int32(&it);
       break;
     case BSON_TYPE_INT64:
-      field = bson_iter_int64(&it);
+      field = static_cast<T>(bson_iter_int64(&it));
       break;
     case BSON_TYPE_TIMESTAMP:
-      field = static_cast<int64_t>(timestampValue(it));
+      field = static_cast<T>(timestampValue(it));
       break;
     case BSON_TYPE_BOOL:
       field = bson_iter_bool(&it) ? 1 : 0;
@@ -122,10 +99,10 @@ void decodeInt(const bson_iter_t& it, int64_t& field) {
       field = 0;
       break;
     case BSON_TYPE_MINKEY:
-      field = kMinInt64;
+      field = static_cast<T>(kMinInt64);
       break;
     case BSON_TYPE_MAXKEY:
-      field = kMaxInt64;
+      field = static_cast<T>(kMaxInt64);
       break;
     default:
       break;
@@ -147,11 +124,11 @@ void DecodeBson(const bson_t& doc, model::Valute& v) {
     } else if (key == kCharCode) {
       decodeText(it, v.CharCode);
     } else if (key == kNominal) {
-      decodeFloat(it, v.Nominal);
+      decodeNumber(it, v.Nominal);
     } else if (key == kDate) {
-      decodeInt(it, v.Date);
+      decodeNumber(it, v.Date);
     } else if (key == kValue) {
-      decodeFloat(it, v.Value);
+      decodeNumber(it, v.Value);
     }
   }
 }

@@ -437,18 +437,22 @@ def seeded_db(fresh_db):
     yield uri, coll, snapshot
 
 
+def assert_refused(seeded, source, suffix):
+    """Importing `source` exits 1, ends with "currency-import: SOURCE<suffix>" and writes nothing."""
+    uri, _, snapshot = seeded
+    before = snapshot()
+    done = run_import(source, db=uri)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.endswith(f"currency-import: {source}{suffix}\n"), done.stderr
+    assert snapshot() == before
+
+
 @pytest.mark.parametrize("name,content,text", INVALID, ids=[c[0] for c in INVALID])
 def test_invalid_records_are_refused_and_nothing_is_written(seeded_db, tmp_path, name, content,
                                                             text):
-    uri, coll, snapshot = seeded_db
-    before = snapshot()
     source = tmp_path / f"{name}.txt"
     source.write_text(content)
-    done = run_import(source, db=uri)
-    assert done.returncode == 1, done.stderr
-    assert done.stderr.endswith(f"currency-import: {source}" + text.format(source=source) + "\n"), \
-        done.stderr
-    assert snapshot() == before
+    assert_refused(seeded_db, source, text.format(source=source))
 
 
 def test_damaged_archives_are_refused_and_nothing_is_written(seeded_db, tmp_path):
@@ -465,29 +469,18 @@ def test_damaged_archives_are_refused_and_nothing_is_written(seeded_db, tmp_path
 
 
 def test_conflicts_inside_an_archive_name_both_members(seeded_db, tmp_path):
-    uri, coll, snapshot = seeded_db
-    before = snapshot()
     source = tmp_path / "two.zip"
     with zipfile.ZipFile(source, "w") as z:
         z.writestr("a.csv", "Date,USD,\n2026-10-30,1.1172,\n")
         z.writestr("b.csv", "Date,JPY,USD,\n2026-10-30,162.51,1.2,\n")
-    done = run_import(source, db=uri)
-    assert done.returncode == 1
-    assert done.stderr.endswith(f"currency-import: {source}:b.csv:2: USD on 20261030 differs "
-                                f"from {source}:a.csv:2\n"), done.stderr
-    assert snapshot() == before
+    assert_refused(seeded_db, source, f":b.csv:2: USD on 20261030 differs from {source}:a.csv:2")
 
 
 def test_an_id_of_a_stored_record_of_another_key_is_refused(seeded_db, tmp_path):
-    uri, coll, snapshot = seeded_db
-    before = snapshot()
     source = tmp_path / "steal.json"
     source.write_text(json.dumps([{**BAD_RECORD, "_id": {"$oid": "B" * 24}}]))
-    done = run_import(source, db=uri)
-    assert done.returncode == 1
-    assert done.stderr.endswith(f'currency-import: {source}:1: "_id" {"b" * 24} belongs to the '
-                                "stored record of OLD on 20000101\n"), done.stderr
-    assert snapshot() == before
+    assert_refused(seeded_db, source,
+                   f':1: "_id" {"b" * 24} belongs to the stored record of OLD on 20000101')
 
 
 def many_rates_zip():
@@ -593,17 +586,14 @@ IMPLAUSIBLE = [
 
 @pytest.mark.parametrize("name,content,text", IMPLAUSIBLE, ids=[c[0] for c in IMPLAUSIBLE])
 def test_implausible_jumps_are_refused_unless_accepted(seeded_db, tmp_path, name, content, text):
-    uri, coll, snapshot = seeded_db
-    before = snapshot()
+    uri, coll, _ = seeded_db
+    stored = coll.count_documents({})
     source = tmp_path / f"{name}.txt"
     source.write_text(content)
-    done = run_import(source, db=uri)
-    assert done.returncode == 1, done.stderr
-    assert done.stderr.endswith(f"currency-import: {source}{text}\n"), done.stderr
-    assert snapshot() == before
+    assert_refused(seeded_db, source, text)
     accepted = run_import("--accept-jumps", source, db=uri)
     assert accepted.returncode == 0, accepted.stderr
-    assert coll.count_documents({}) > len(before)
+    assert coll.count_documents({}) > stored
 
 
 def test_every_writing_run_is_recorded_and_history_lists_the_latest(fresh_db, tmp_path):
