@@ -6,14 +6,14 @@
 #include <optional>
 
 #include "config/config.h"
+#include "importer/check/plausible.h"
 #include "importer/failure.h"
-#include "importer/formats.h"
-#include "importer/merge.h"
-#include "importer/plausible.h"
+#include "importer/formats/formats.h"
+#include "importer/merge/merge.h"
 #include "importer/progress.h"
-#include "importer/provenance.h"
-#include "importer/source.h"
-#include "importer/writer.h"
+#include "importer/read/source.h"
+#include "importer/write/provenance.h"
+#include "importer/write/writer.h"
 #include "mongo/dial.h"
 #include "store/valute.h"
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "importer/failure.h"
-#include "importer/formats.h"
+#include "importer/formats/formats.h"
 #include "importer/text.h"
 
 namespace importer {
