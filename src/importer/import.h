@@ -2,7 +2,7 @@
 // the collection `valute` of the database that DB names (read as the service
 // reads it), record the run in `imports`, and report.
 //
-// The pipeline, one folder per step, in the order a run takes them:
+// The pipeline, in the order a run takes its steps, and where each one lives:
 //   1. read       ReadSource          read/source.h       a file, "-" or a URL, whole
 //   2. recognise  Parse, Detect       formats/formats.h   the format by content
 //   3. unpack     ReadZip             formats/formats.h   each file of a zip, recognised again
