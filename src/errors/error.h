@@ -19,6 +19,8 @@
 //   if (!port.ok()) return port.error();
 //   Use(*port);
 //
+// or, with ASSIGN_OR_RETURN (below), `ASSIGN_OR_RETURN(const int port, ParsePort(text));`.
+//
 // Thread-safety: an `Error` may be copied and read from any thread; a
 // `Result` is a plain value.
 #pragma once
@@ -102,4 +104,39 @@ class [[nodiscard]] Result {
   std::variant<Error, T> state_;
 };
 
+namespace internal {
+
+// What ASSIGN_OR_RETURN returns on failure: the error itself, or what
+// `onError` makes of it.
+inline Error OnFailure(const Error& err) { return err; }
+template <class F>
+auto OnFailure(const Error& err, F&& onError) {
+  return std::forward<F>(onError)(err);
+}
+
+}  // namespace internal
+
 }  // namespace errors
+
+// ASSIGN_OR_RETURN(lhs, expr): takes the `Result` that `expr` yields; on
+// failure returns its error from the enclosing function, otherwise moves the
+// value into `lhs`, a declaration (`auto port`) or a variable in scope. With a
+// third argument, a callable taking the `Error`, returns what it makes of the
+// failure instead (for functions that return something other than an error):
+//
+//   ASSIGN_OR_RETURN(const int port, ParsePort(text));
+//   ASSIGN_OR_RETURN(auto names, LoadNames(), [](const errors::Error& err) { return Exit(err); });
+//
+// A statement of its own (it declares a hidden temporary, so not the body of
+// an unbraced `if`), not for coroutines (it uses `return`); `lhs` must not
+// contain an unparenthesised comma.
+#define ASSIGN_OR_RETURN(lhs, expr, ...) \
+  ERRORS_ASSIGN_OR_RETURN_(ERRORS_CONCAT_(assign_or_return_, __LINE__), lhs, expr, __VA_ARGS__)
+
+#define ERRORS_ASSIGN_OR_RETURN_(result, lhs, expr, ...)                             \
+  auto result = (expr);                                                              \
+  if (!result.ok())                                                                  \
+    return ::errors::internal::OnFailure(result.error() __VA_OPT__(, ) __VA_ARGS__); \
+  lhs = *std::move(result)
+#define ERRORS_CONCAT_(a, b) ERRORS_CONCAT_INNER_(a, b)
+#define ERRORS_CONCAT_INNER_(a, b) a##b

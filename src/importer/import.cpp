@@ -6,14 +6,14 @@
 #include <optional>
 
 #include "config/config.h"
+#include "importer/check/plausible.h"
 #include "importer/failure.h"
-#include "importer/formats.h"
-#include "importer/merge.h"
-#include "importer/plausible.h"
+#include "importer/formats/formats.h"
+#include "importer/merge/merge.h"
 #include "importer/progress.h"
-#include "importer/provenance.h"
-#include "importer/source.h"
-#include "importer/writer.h"
+#include "importer/read/source.h"
+#include "importer/write/provenance.h"
+#include "importer/write/writer.h"
 #include "mongo/dial.h"
 #include "store/valute.h"
 
@@ -24,6 +24,13 @@ int Fail(const std::string& text, int status) {
   std::fprintf(stderr, "currency-import: %s\n", text.c_str());
   return status;
 }
+
+// For ASSIGN_OR_RETURN in the functions that return an exit status: a failure
+// reported with `status`, or with the status of its kind (failure.h).
+auto FailWith(int status) {
+  return [status](const errors::Error& err) { return Fail(err.Text(), status); };
+}
+int FailByKind(const errors::Error& err) { return Fail(err.Text(), ExitStatus(err)); }
 
 // Every source read and parsed, with the digest of its bytes.
 struct Input {
@@ -37,14 +44,12 @@ errors::Result<Input> ReadAll(const Options& options, const CurrencyNames& names
   uint64_t records = 0;
   for (const std::string& source : options.sources) {
     const std::string label = SourceLabel(source);
-    auto bytes = ReadSource(source);
-    if (!bytes.ok()) return bytes.error();
-    auto parsed = Parse(label, *bytes, names, kMaxRecords - records);
-    if (!parsed.ok()) return parsed.error();
-    records += parsed->records.size();
+    ASSIGN_OR_RETURN(const std::string bytes, ReadSource(source));
+    ASSIGN_OR_RETURN(SourceEntries parsed, Parse(label, bytes, names, kMaxRecords - records));
+    records += parsed.records.size();
     progress.Update(records);
-    input.digests.push_back({label, Sha256(*bytes), parsed->records.size()});
-    input.sources.push_back(std::move(*parsed));
+    input.digests.push_back({label, Sha256(bytes), parsed.records.size()});
+    input.sources.push_back(std::move(parsed));
   }
   progress.Finish(records);
   return input;
@@ -169,13 +174,10 @@ Tally Total(const std::vector<Tally>& tallies) {
 
 int Import(const Options& options) {
   const auto started = std::chrono::system_clock::now();
-  auto names = LoadCurrencyNames();
-  if (!names.ok()) return Fail(names.error().Text(), kExitBadInput);
-  auto input = ReadAll(options, *names);
-  if (!input.ok()) return Fail(input.error().Text(), ExitStatus(input.error()));
-  const std::vector<SourceEntries>& sources = input->sources;
-  auto plan = Merge(sources);
-  if (!plan.ok()) return Fail(plan.error().Text(), kExitBadInput);
+  ASSIGN_OR_RETURN(const CurrencyNames names, LoadCurrencyNames(), FailWith(kExitBadInput));
+  ASSIGN_OR_RETURN(const Input input, ReadAll(options, names), FailByKind);
+  const std::vector<SourceEntries>& sources = input.sources;
+  ASSIGN_OR_RETURN(const std::vector<Planned> plan, Merge(sources), FailWith(kExitBadInput));
 
   std::vector<std::string> labels;
   std::vector<Tally> tallies(sources.size());
@@ -194,22 +196,22 @@ int Import(const Options& options) {
   if (options.dryRun) {
     // The input's own jumps; the stored records are not read.
     const std::optional<Jump> jump =
-        options.acceptJumps ? std::nullopt : FirstJump(*plan, StoredRecords(*plan));
+        options.acceptJumps ? std::nullopt : FirstJump(plan, StoredRecords(plan));
     if (jump) {
-      const Planned& p = (*plan)[jump->planned];
+      const Planned& p = plan[jump->planned];
       return Fail(FaultAt(sources, p, JumpText(p.record(), *jump)), kExitBadInput);
     }
     return summarize();
   }
 
-  auto session = mongo::Dial(config::GetConfig().DB);
-  if (!session.ok()) return Fail(session.error().Text(), kExitUnavailable);
-  Outcome outcome = WriteAll(options, **session, sources, *plan, tallies);
+  ASSIGN_OR_RETURN(const auto session, mongo::Dial(config::GetConfig().DB),
+                   FailWith(kExitUnavailable));
+  Outcome outcome = WriteAll(options, *session, sources, plan, tallies);
   if (outcome.wrote) {
     const Run run{started,        std::chrono::system_clock::now(),
                   outcome.status, outcome.error,
-                  input->digests, Total(tallies)};
-    if (errors::Error err = RecordRun(**session, run); err && outcome.status == kExitDone) {
+                  input.digests,  Total(tallies)};
+    if (errors::Error err = RecordRun(*session, run); err && outcome.status == kExitDone) {
       outcome = Failed("the rates are written, but not the run's record in " +
                            std::string(kImportsCollection) + ": " + err.Text(),
                        kExitUnavailable);
@@ -220,11 +222,10 @@ int Import(const Options& options) {
 }
 
 int ShowHistory(int64_t count) {
-  auto session = mongo::Dial(config::GetConfig().DB);
-  if (!session.ok()) return Fail(session.error().Text(), kExitUnavailable);
-  auto table = History(**session, count);
-  if (!table.ok()) return Fail(table.error().Text(), kExitUnavailable);
-  std::fputs(table->c_str(), stdout);
+  ASSIGN_OR_RETURN(const auto session, mongo::Dial(config::GetConfig().DB),
+                   FailWith(kExitUnavailable));
+  ASSIGN_OR_RETURN(const std::string table, History(*session, count), FailWith(kExitUnavailable));
+  std::fputs(table.c_str(), stdout);
   return kExitDone;
 }
 

@@ -2,6 +2,22 @@
 // the collection `valute` of the database that DB names (read as the service
 // reads it), record the run in `imports`, and report.
 //
+// The pipeline, in the order a run takes its steps, and where each one lives:
+//   1. read       ReadSource          read/source.h       a file, "-" or a URL, whole
+//   2. recognise  Parse, Detect       formats/formats.h   the format by content
+//   3. unpack     ReadZip             formats/formats.h   each file of a zip, recognised again
+//   4. parse      ParseEcbCsv, ParseEcbXml, ParseRecordsJson        (formats/formats.h)
+//   5. convert    FromEuroRate        formats/convert.h   an ECB rate per euro to a record
+//   6. check      CheckRecord         check/check.h       every record as it is added to its
+//                                                         source's Records (check/rate.h)
+//   7. merge      Merge               merge/merge.h       one record per (char_code, date)
+//                 FirstJump           check/plausible.h   rates that jump from earlier ones
+//   8. write      EnsureIndexes, Compare, Apply  write/writer.h  idempotent, in batches
+//                 RecordRun           write/provenance.h  the run's record in `imports`
+// Beside them: failure.h (exit statuses), progress.h (progress and the
+// summary), text.h (text helpers of the parsers). Steps 1-7 finish for every
+// source before the first connection, so bad input writes nothing.
+//
 // Thread-safety: runs on the calling thread; call it once per process.
 #pragma once
 

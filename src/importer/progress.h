@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "importer/writer.h"
+#include "importer/write/writer.h"
 
 namespace importer {
 

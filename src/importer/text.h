@@ -34,6 +34,13 @@ class Lines {
 
 // `text` as a JSON string, cut to its first 40 bytes, so that input of any
 // kind can stand in an error text.
+//
+// Not text::QuoteEcho, on purpose: that is the service's echo of client input
+// (Go-style quoting, up to 1 KiB, a cut mark naming the length), and its texts
+// are fixed by what clients read. An importer fault points at one field of an
+// input file at a line it names, so it shows the field as a JSON string (for
+// JSON records, as the field is written in the file) and only enough of it to
+// keep the fault on one short line.
 std::string Quote(std::string_view text);
 
 }  // namespace importer

@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "importer/check.h"
-#include "importer/convert.h"
-#include "importer/formats.h"
-#include "importer/merge.h"
-#include "importer/plausible.h"
-#include "importer/provenance.h"
-#include "importer/source.h"
-#include "importer/writer.h"
+#include "importer/check/check.h"
+#include "importer/check/plausible.h"
+#include "importer/formats/convert.h"
+#include "importer/formats/formats.h"
+#include "importer/merge/merge.h"
+#include "importer/read/source.h"
+#include "importer/write/provenance.h"
+#include "importer/write/writer.h"
 #include "result_support.h"
 
 namespace {

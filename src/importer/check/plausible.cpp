@@ -1,4 +1,4 @@
-#include "importer/plausible.h"
+#include "importer/check/plausible.h"
 
 #include <algorithm>
 #include <chrono>

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "importer/failure.h"
-#include "importer/formats.h"
-#include "importer/source.h"
+#include "importer/formats/formats.h"
+#include "importer/read/source.h"
 
 namespace importer {
 namespace {

@@ -1,4 +1,4 @@
-#include "importer/writer.h"
+#include "importer/write/writer.h"
 
 #include <mongoc/mongoc.h>
 
@@ -6,8 +6,8 @@
 #include <memory>
 #include <unordered_map>
 
-#include "importer/convert.h"
 #include "importer/failure.h"
+#include "importer/formats/convert.h"
 #include "mongo/lease.h"
 #include "store/valute.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "errors/error.h"
-#include "importer/writer.h"
+#include "importer/write/writer.h"
 #include "mongo/mongo.h"
 
 namespace importer {

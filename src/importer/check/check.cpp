@@ -1,9 +1,9 @@
-#include "importer/check.h"
+#include "importer/check/check.h"
 
 #include <charconv>
 #include <cmath>
 
-#include "importer/convert.h"
+#include "importer/formats/convert.h"
 #include "importer/text.h"
 #include "text/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "importer/convert.h"
+#include "importer/formats/convert.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "importer/source.h"
+#include "importer/read/source.h"
 #include "importer/text.h"
 
 namespace importer {

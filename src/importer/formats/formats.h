@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "errors/error.h"
-#include "importer/convert.h"
-#include "importer/rate.h"
+#include "importer/check/rate.h"
+#include "importer/formats/convert.h"
 
 namespace importer {
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "importer/failure.h"
-#include "importer/formats.h"
+#include "importer/formats/formats.h"
 #include "importer/text.h"
 
 namespace importer {
@@ -119,25 +119,13 @@ errors::Result<model::Valute> Record(const boost::json::object& o) {
   }
   model::Valute r;
   if (const boost::json::value* id = o.if_contains("_id")) {
-    auto hex = ObjectId(*id);
-    if (!hex.ok()) return hex.error();
-    r.ID = std::move(*hex);
+    ASSIGN_OR_RETURN(r.ID, ObjectId(*id));
   }
-  auto name = Text(o, "name");
-  if (!name.ok()) return name.error();
-  auto code = Text(o, "char_code");
-  if (!code.ok()) return code.error();
-  auto nominal = Number(o, "nominal");
-  if (!nominal.ok()) return nominal.error();
-  auto date = Integer(o, "date");
-  if (!date.ok()) return date.error();
-  auto value = Number(o, "value");
-  if (!value.ok()) return value.error();
-  r.Name = std::move(*name);
-  r.CharCode = std::move(*code);
-  r.Nominal = *nominal;
-  r.Date = *date;
-  r.Value = *value;
+  ASSIGN_OR_RETURN(r.Name, Text(o, "name"));
+  ASSIGN_OR_RETURN(r.CharCode, Text(o, "char_code"));
+  ASSIGN_OR_RETURN(r.Nominal, Number(o, "nominal"));
+  ASSIGN_OR_RETURN(r.Date, Integer(o, "date"));
+  ASSIGN_OR_RETURN(r.Value, Number(o, "value"));
   return r;
 }
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "importer/failure.h"
-#include "importer/formats.h"
+#include "importer/formats/formats.h"
 #include "importer/text.h"
 
 namespace importer {

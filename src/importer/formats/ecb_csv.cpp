@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "importer/failure.h"
-#include "importer/formats.h"
+#include "importer/formats/formats.h"
 #include "importer/text.h"
 
 namespace importer {

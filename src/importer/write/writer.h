@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "errors/error.h"
-#include "importer/merge.h"
+#include "importer/merge/merge.h"
 #include "mongo/mongo.h"
 
 namespace importer {

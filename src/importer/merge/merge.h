@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "errors/error.h"
-#include "importer/formats.h"
+#include "importer/formats/formats.h"
 
 namespace importer {
 

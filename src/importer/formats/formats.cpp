@@ -1,4 +1,4 @@
-#include "importer/formats.h"
+#include "importer/formats/formats.h"
 
 #include "importer/failure.h"
 

@@ -1,4 +1,4 @@
-#include "importer/merge.h"
+#include "importer/merge/merge.h"
 
 #include <unordered_map>
 

@@ -1,4 +1,4 @@
-#include "importer/source.h"
+#include "importer/read/source.h"
 
 #include <curl/curl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "importer/rate.h"
+#include "importer/check/rate.h"
 
 #include <bson/bson.h>
 
-#include "importer/check.h"
+#include "importer/check/check.h"
 #include "importer/failure.h"
 
 namespace importer {

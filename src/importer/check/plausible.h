@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "importer/merge.h"
-#include "importer/writer.h"
+#include "importer/merge/merge.h"
+#include "importer/write/writer.h"
 
 namespace importer {
 

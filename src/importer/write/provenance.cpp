@@ -1,4 +1,4 @@
-#include "importer/provenance.h"
+#include "importer/write/provenance.h"
 
 #include <openssl/evp.h>
 
