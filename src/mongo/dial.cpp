@@ -23,14 +23,8 @@ namespace {
 constexpr int32_t kTimeoutMs = 10000;
 
 using Uri = std::unique_ptr<mongoc_uri_t, DriverDeleter<mongoc_uri_t, mongoc_uri_destroy>>;
-using ReadPrefs = std::unique_ptr<mongoc_read_prefs_t,
-                                  DriverDeleter<mongoc_read_prefs_t, mongoc_read_prefs_destroy>>;
 using Pool = std::unique_ptr<mongoc_client_pool_t,
                              DriverDeleter<mongoc_client_pool_t, mongoc_client_pool_destroy>>;
-
-// The driver logs warnings (failed logins, deprecated options) on its own;
-// our log carries only our records.
-void DropDriverLog(mongoc_log_level_t, const char*, const char*, void*) {}
 
 // The driver, once loaded, keeps its statistics counters in a shared-memory
 // file named after the process ID, /dev/shm/mongoc-<pid>, and removes it only
@@ -46,7 +40,10 @@ void RemoveCounterFile() {
 void InitDriver() {
   static std::once_flag once;
   std::call_once(once, [] {
-    mongoc_log_set_handler(DropDriverLog, nullptr);
+    // The driver logs warnings (failed logins, deprecated options) on its
+    // own; our log carries only our records. Without a handler it does not
+    // even format them.
+    mongoc_log_set_handler(nullptr, nullptr);
     mongoc_init();
     RemoveCounterFile();
   });
@@ -179,9 +176,18 @@ uint32_t DriverPoolLimit(const Settings& settings) {
   return static_cast<uint32_t>(std::min(settings.PoolLimit().value_or(kMax), kMax));
 }
 
+// Keeps the session's `readableServer` up to date; called by the driver's
+// threads whenever its view of the servers changes.
+void TopologyChanged(const mongoc_apm_topology_changed_t* event) {
+  auto* session = static_cast<DB::Session*>(mongoc_apm_topology_changed_get_context(event));
+  const bool readable = mongoc_topology_description_has_readable_server(
+      mongoc_apm_topology_changed_get_new_description(event), session->readPrefs.get());
+  session->readableServer.store(readable, std::memory_order_relaxed);
+}
+
 // Runs { ping: 1 } on "admin" on any server that discovery found.
 errors::Error Ping(const DB::Session& session) {
-  PooledClient client(session.pool);
+  PooledClient client(session);
   const ReadPrefs anyServer(mongoc_read_prefs_new(MONGOC_READ_NEAREST));
   bson_t ping = BSON_INITIALIZER;
   BSON_APPEND_INT32(&ping, "ping", 1);
@@ -218,8 +224,13 @@ errors::Result<std::shared_ptr<DB::Session>> Dial(std::string_view connectionStr
   mongoc_client_pool_max_size(pool.get(), DriverPoolLimit(settings));
 
   const bool scramLogin = !settings.user.empty() && settings.Mechanism() == "SCRAM-SHA-1";
-  auto session =
-      std::make_shared<DB::Session>(pool.release(), settings.DefaultDatabase(), scramLogin);
+  auto session = std::make_shared<DB::Session>(pool.release(), settings.DefaultDatabase(),
+                                               scramLogin, /*ownStreams=*/!settings.ssl);
+  session->readPrefs = DriverReadPrefs(settings);
+  mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
+  mongoc_apm_set_topology_changed_cb(callbacks, TopologyChanged);
+  mongoc_client_pool_set_apm_callbacks(session->pool, callbacks, session.get());
+  mongoc_apm_callbacks_destroy(callbacks);
   if (errors::Error pingErr = Ping(*session)) return pingErr;
   return session;
 }

@@ -1,10 +1,21 @@
 #include "mongo/lease.h"
 
 #include "mongo/session.h"
+#include "mongo/stream.h"
 
 namespace mongo {
 
-Lease::Lease(const DB::Session& session) : session_(session), client_(session.pool) {}
+PooledClient::PooledClient(const DB::Session& session)
+    : PooledClient(session, mongoc_client_pool_pop(session.pool)) {}
+
+PooledClient::PooledClient(const DB::Session& session, mongoc_client_t* client)
+    : pool_(session.pool), client_(client) {
+  if (session.ownStreams) mongoc_client_set_stream_initiator(client_, StreamInitiator, client_);
+}
+
+PooledClient::~PooledClient() { mongoc_client_pool_push(pool_, client_); }
+
+Lease::Lease(const DB::Session& session) : session_(session), client_(session) {}
 
 const std::string& Lease::database() const { return session_.database; }
 

@@ -27,14 +27,19 @@ using Collection = std::unique_ptr<mongoc_collection_t,
                                    DriverDeleter<mongoc_collection_t, mongoc_collection_destroy>>;
 using Cursor =
     std::unique_ptr<mongoc_cursor_t, DriverDeleter<mongoc_cursor_t, mongoc_cursor_destroy>>;
+using ReadPrefs = std::unique_ptr<mongoc_read_prefs_t,
+                                  DriverDeleter<mongoc_read_prefs_t, mongoc_read_prefs_destroy>>;
 
-// A client popped from the pool for one operation and pushed back at the end
-// of its scope, whatever way it is left.
+// A client popped from a session's pool for one operation and pushed back at
+// the end of its scope, whatever way it is left. Its new connections are made
+// by the session's stream initiator.
 class PooledClient {
  public:
-  explicit PooledClient(mongoc_client_pool_t* pool)
-      : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
-  ~PooledClient() { mongoc_client_pool_push(pool_, client_); }
+  // Pops a client, waiting while all are out.
+  explicit PooledClient(const DB::Session& session);
+  // Takes `client`, popped from `session`'s pool.
+  PooledClient(const DB::Session& session, mongoc_client_t* client);
+  ~PooledClient();
   PooledClient(const PooledClient&) = delete;
   PooledClient& operator=(const PooledClient&) = delete;
 

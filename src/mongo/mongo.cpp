@@ -1,5 +1,6 @@
 #include "mongo/mongo.h"
 
+#include "fiber/fiber.h"
 #include "logging/logger.h"
 #include "mongo/dial.h"
 #include "mongo/session.h"
@@ -23,6 +24,7 @@ boost::asio::awaitable<errors::Error> DB::FindAll(std::string coll, const bson_t
     return sess->Find(coll, filter, onDocument);
   };
   try {
+    if (sess_->FindsOnLoop()) co_return co_await fiber::Run(std::move(find));
     co_return co_await worker::Run(std::move(find));
   } catch (const worker::Unavailable& e) {
     co_return errors::Error::New(e.what());

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fiber/fiber.h"
+
 namespace mongo {
 namespace {
 
@@ -148,7 +150,14 @@ errors::Result<Cursor> DB::Session::FindCommand(mongoc_client_t* client, const s
 
 errors::Error DB::Session::Find(const std::string& coll, const bson_t& filter,
                                 const std::function<void(const bson_t&)>& onDocument) const {
-  PooledClient client(pool);
+  mongoc_client_t* popped = nullptr;
+  if (fiber::OnLoop()) {
+    popped = mongoc_client_pool_try_pop(pool);
+    if (popped == nullptr) {
+      if (errors::Error err = fiber::LeaveLoop()) return err;
+    }
+  }
+  const PooledClient client = popped != nullptr ? PooledClient(*this, popped) : PooledClient(*this);
   // The driver names a collection "<database>.<collection>" and takes the
   // database to end at the first dot, so a database whose name has one is
   // asked by a command that names it whole.

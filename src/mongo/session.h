@@ -1,13 +1,15 @@
 // Internals of the connection handle: the root handle (`DB::Session`, one
 // driver client pool) and the per-query lease of a pooled client.
 //
-// Thread-safety: a `Session` is immutable after the dial; `Find` may run on
-// many threads at once, each on its own leased client (the driver's pool
-// guards its own state).
+// Thread-safety: a `Session` is immutable after the dial but for
+// `readableServer`, which the driver's monitoring threads keep up to date;
+// `Find` may run on many threads at once, each on its own leased client (the
+// driver's pool guards its own state).
 #pragma once
 
 #include <mongoc/mongoc.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,14 +22,23 @@ namespace mongo {
 
 struct DB::Session {
   // Takes ownership of `pool`.
-  Session(mongoc_client_pool_t* pool, std::string database, bool scramLogin)
-      : pool(pool), database(std::move(database)), scramLogin(scramLogin) {}
+  Session(mongoc_client_pool_t* pool, std::string database, bool scramLogin, bool ownStreams)
+      : pool(pool), database(std::move(database)), scramLogin(scramLogin), ownStreams(ownStreams) {}
   ~Session() { mongoc_client_pool_destroy(pool); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Blocking: the whole find of `filter` on `coll`, every batch, each intact
-  // document handed to `onDocument`.
+  // Whether a find may run on a fiber on an event loop: its connections are
+  // our own streams, and the driver knows a server that the read mode allows,
+  // so that choosing one does not wait for the driver's monitors.
+  bool FindsOnLoop() const {
+    return ownStreams && readableServer.load(std::memory_order_relaxed);
+  }
+
+  // Blocking, or on a fiber: the whole find of `filter` on `coll`, every
+  // batch, each intact document handed to `onDocument`. On a fiber on an
+  // event loop it leaves the loop before anything that may block the thread
+  // (all clients out, a new connection).
   errors::Error Find(const std::string& coll, const bson_t& filter,
                      const std::function<void(const bson_t&)>& onDocument) const;
 
@@ -45,6 +56,11 @@ struct DB::Session {
   mongoc_client_pool_t* const pool;
   const std::string database;  // the default database
   const bool scramLogin;       // the credential logs in with SCRAM
+  const bool ownStreams;       // plain TCP: connections are mongo/stream.h's
+  ReadPrefs readPrefs;          // the read mode of the connection string
+  // Whether the latest topology the driver saw has a server that `readPrefs`
+  // allows.
+  std::atomic<bool> readableServer{false};
 };
 
 }  // namespace mongo

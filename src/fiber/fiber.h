@@ -1,0 +1,165 @@
+// Fibers: blocking-style calls that wait for sockets without holding up an
+// event loop.
+//
+// `co_await fiber::Run(fn)` runs `fn` at once on a stack of its own, on the
+// awaiting coroutine's thread (an event loop). Where `fn` waits for a socket
+// (`Readiness::Wait`), the fiber is suspended and the loop goes on serving;
+// the loop resumes the fiber when the socket is ready. Where `fn` is about to
+// do something that may block the thread (`LeaveLoop`), the fiber moves to a
+// worker-pool thread and finishes there. Either way the coroutine resumes on
+// its own executor with `fn`'s result; an exception thrown by `fn` is
+// rethrown in the coroutine.
+//
+// Rules for code that runs on a fiber: call `LeaveLoop` before anything that
+// may block other than a `Readiness` wait (name resolution, a connect, a
+// lock held by other threads for long); take no lock across a wait or across
+// `LeaveLoop`; keep no address of a thread-local variable across either (the
+// fiber may resume on another thread).
+//
+// Lifetime: like worker::Run, the awaiting side's executor counts the call as
+// outstanding work until the fiber has finished and its result is posted, so
+// a loop does not run out of work while a fiber of its own is suspended.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "errors/error.h"
+
+namespace fiber {
+
+// Whether the caller runs on a fiber that is on an event loop, where it must
+// not block.
+bool OnLoop();
+
+// Moves the calling fiber off its event loop to a worker-pool thread, where
+// it may block; it stays there until it ends. Does nothing where the caller
+// may already block. When no worker thread can take it, the fiber stays on
+// its loop and the pool's failure is returned.
+errors::Error LeaveLoop();
+
+// Waits for one descriptor to be ready. The descriptor is owned by the
+// caller and must outlive this object; it is not closed here.
+//
+// Thread-safety: one wait at a time; successive waits may come from fibers
+// of different loops (the descriptor is then registered with the new loop).
+class Readiness {
+ public:
+  enum class Outcome { kReady, kTimedOut, kFailed };
+
+  explicit Readiness(int fd) : fd_(fd) {}
+  ~Readiness();
+  Readiness(const Readiness&) = delete;
+  Readiness& operator=(const Readiness&) = delete;
+
+  // Takes the descriptor off the event loop it is registered with; its owner
+  // calls this before closing it. A later wait registers it again.
+  void Detach();
+
+  // Waits until the descriptor can be written (`write`) or read, or
+  // `timeoutMs` milliseconds pass (negative: no limit). On a fiber on a loop
+  // the fiber is suspended meanwhile; elsewhere the thread waits in poll(2).
+  Outcome Wait(bool write, int timeoutMs);
+
+ private:
+  Outcome WaitOnLoop(bool write, int timeoutMs);
+
+  int fd_;
+  // Registered with the loop of the latest wait on a fiber.
+  std::optional<boost::asio::posix::stream_descriptor> descriptor_;
+  std::optional<boost::asio::steady_timer> timer_;
+};
+
+namespace detail {
+
+// Starts `body` on a new fiber on the calling thread, whose loop is `loop`;
+// `done` is called once `body` has returned, off the fiber's stack, and must
+// post whatever it delivers to `loop`. When no fiber can be made, `body` runs
+// at once on the calling thread's own stack.
+void Start(boost::asio::any_io_executor loop, std::function<void()> body,
+           std::function<void()> done);
+
+template <class R>
+struct Signature {
+  using type = void(std::exception_ptr, R);
+};
+template <>
+struct Signature<void> {
+  using type = void(std::exception_ptr);
+};
+
+// What a fiber's call produced: its value or the exception it threw.
+template <class R>
+struct Outcome {
+  std::exception_ptr failure;
+  std::optional<R> value;
+  template <class F>
+  void Take(F& fn) {
+    try {
+      value.emplace(fn());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  template <class Handler>
+  void Deliver(Handler& handler) {
+    std::move(handler)(failure, value ? std::move(*value) : R{});
+  }
+};
+template <>
+struct Outcome<void> {
+  std::exception_ptr failure;
+  template <class F>
+  void Take(F& fn) {
+    try {
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  template <class Handler>
+  void Deliver(Handler& handler) {
+    std::move(handler)(failure);
+  }
+};
+
+}  // namespace detail
+
+// Runs `fn` on a fiber; see the top of this file. `fn`'s result type must be
+// void or default-constructible. As with worker::Run, pass a named callable
+// when it owns non-trivial state (the coroutine rules of GCC 12).
+template <class F>
+auto Run(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                     typename detail::Signature<R>::type>(
+      [](auto handler, F fn) {
+        using Handler = decltype(handler);
+        struct State {
+          F fn;
+          Handler handler;
+          detail::Outcome<R> outcome;
+        };
+        auto loop = boost::asio::any_io_executor(boost::asio::get_associated_executor(handler));
+        auto state = std::make_shared<State>(State{std::move(fn), std::move(handler), {}});
+        detail::Start(
+            loop, [state] { state->outcome.Take(state->fn); },
+            [state, loop] {
+              boost::asio::post(loop, [state] { state->outcome.Deliver(state->handler); });
+            });
+      },
+      boost::asio::use_awaitable, std::move(fn));
+}
+
+}  // namespace fiber

@@ -1,0 +1,287 @@
+#include "mongo/stream.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fiber/fiber.h"
+
+namespace mongo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A stream type of our own, distinct from the driver's (socket 1 to TLS 5).
+constexpr int kStreamType = 0x6675;
+// The buffer the driver's own initiator puts over each connection.
+constexpr size_t kBufferSize = 1024;
+// The driver's keep-alive settings for its sockets.
+constexpr int kKeepIdleSeconds = 120, kKeepIntervalSeconds = 10, kKeepCount = 9;
+
+struct Socket {
+  mongoc_stream_t vtable;  // first: the driver sees a mongoc_stream_t
+  int fd;
+  int lastErrno;
+  fiber::Readiness readiness;
+  explicit Socket(int fd) : vtable(), fd(fd), lastErrno(0), readiness(fd) {}
+};
+
+Socket* Of(mongoc_stream_t* stream) { return reinterpret_cast<Socket*>(stream); }
+
+// The time left of a driver time-out (negative: none) that started at `start`.
+int Left(int32_t timeoutMs, Clock::time_point start) {
+  if (timeoutMs < 0) return -1;
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  return spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
+}
+
+// Waits as the driver's sockets do: a time-out of 0 does not wait (EAGAIN),
+// one that passes is ETIMEDOUT.
+bool AwaitReady(Socket* s, bool write, int32_t timeoutMs, Clock::time_point start) {
+  const int left = Left(timeoutMs, start);
+  if (left == 0) {
+    s->lastErrno = timeoutMs == 0 ? EAGAIN : ETIMEDOUT;
+    return false;
+  }
+  switch (s->readiness.Wait(write, left)) {
+    case fiber::Readiness::Outcome::kReady:
+      return true;
+    case fiber::Readiness::Outcome::kTimedOut:
+      s->lastErrno = ETIMEDOUT;
+      return false;
+    case fiber::Readiness::Outcome::kFailed:
+      break;
+  }
+  s->lastErrno = EIO;
+  return false;
+}
+
+bool Again(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+ssize_t Readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_t minBytes,
+              int32_t timeoutMs) {
+  Socket* s = Of(stream);
+  const Clock::time_point start = Clock::now();
+  ssize_t total = 0;
+  size_t cur = 0;
+  while (cur < iovcnt) {
+    const ssize_t n = recv(s->fd, iov[cur].iov_base, iov[cur].iov_len, 0);
+    if (n > 0) {
+      total += n;
+      size_t got = static_cast<size_t>(n);
+      while (cur < iovcnt && got >= iov[cur].iov_len) got -= iov[cur++].iov_len;
+      if (cur == iovcnt || total >= static_cast<ssize_t>(minBytes)) break;
+      iov[cur].iov_base = static_cast<char*>(iov[cur].iov_base) + got;
+      iov[cur].iov_len -= got;
+      continue;
+    }
+    if (n == 0) {
+      s->lastErrno = 0;  // the peer closed the connection
+    } else {
+      s->lastErrno = errno;
+      if (Again(s->lastErrno) && AwaitReady(s, false, timeoutMs, start)) continue;
+    }
+    if (total >= static_cast<ssize_t>(minBytes)) break;
+    errno = s->lastErrno;
+    return -1;
+  }
+  return total;
+}
+
+ssize_t Writev(mongoc_stream_t* stream, mongoc_iovec_t* in, size_t iovcnt, int32_t timeoutMs) {
+  Socket* s = Of(stream);
+  const Clock::time_point start = Clock::now();
+  std::vector<iovec> iov(in, in + iovcnt);
+  ssize_t total = 0;
+  size_t cur = 0;
+  while (cur < iovcnt) {
+    msghdr msg{};
+    msg.msg_iov = &iov[cur];
+    msg.msg_iovlen = iovcnt - cur;
+    const ssize_t n = sendmsg(s->fd, &msg, MSG_NOSIGNAL);
+    if (n >= 0) {
+      total += n;
+      size_t sent = static_cast<size_t>(n);
+      while (cur < iovcnt && sent >= iov[cur].iov_len) sent -= iov[cur++].iov_len;
+      if (cur == iovcnt) break;
+      iov[cur].iov_base = static_cast<char*>(iov[cur].iov_base) + sent;
+      iov[cur].iov_len -= sent;
+      continue;
+    }
+    s->lastErrno = errno;
+    if (!Again(s->lastErrno)) {
+      total = -1;
+      break;
+    }
+    if (!AwaitReady(s, true, timeoutMs, start)) break;
+  }
+  errno = s->lastErrno;
+  return total;
+}
+
+int Close(mongoc_stream_t* stream) {
+  Socket* s = Of(stream);
+  if (s->fd < 0) return 0;
+  s->readiness.Detach();
+  const int result = close(s->fd);
+  s->fd = -1;
+  return result;
+}
+
+void Destroy(mongoc_stream_t* stream) {
+  Close(stream);
+  delete Of(stream);
+}
+
+int Flush(mongoc_stream_t*) { return 0; }
+
+int SetSockOpt(mongoc_stream_t* stream, int level, int name, void* value, mongoc_socklen_t length) {
+  return setsockopt(Of(stream)->fd, level, name, value, length);
+}
+
+// Whether the peer has closed the connection (or it failed), without waiting.
+bool CheckClosed(mongoc_stream_t* stream) {
+  Socket* s = Of(stream);
+  if (s->fd < 0) return true;
+  pollfd p{s->fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  char byte;
+  const ssize_t n = recv(s->fd, &byte, 1, MSG_PEEK);
+  if (n < 0) s->lastErrno = errno;
+  return n < 1;
+}
+
+ssize_t Poll(mongoc_stream_poll_t* streams, size_t count, int32_t timeoutMs) {
+  std::vector<pollfd> fds(count);
+  for (size_t i = 0; i < count; ++i) {
+    fds[i] = {Of(streams[i].stream)->fd, static_cast<short>(streams[i].events), 0};
+  }
+  const int n = poll(fds.data(), fds.size(), timeoutMs);
+  if (n > 0) {
+    for (size_t i = 0; i < count; ++i) streams[i].revents = fds[i].revents;
+  }
+  return n;
+}
+
+void Failed(mongoc_stream_t* stream) { Destroy(stream); }
+
+bool TimedOut(mongoc_stream_t* stream) { return Of(stream)->lastErrno == ETIMEDOUT; }
+
+bool ShouldRetry(mongoc_stream_t* stream) { return Again(Of(stream)->lastErrno); }
+
+mongoc_stream_t* NewStream(int fd) {
+  auto* s = new Socket(fd);
+  s->vtable.type = kStreamType;
+  s->vtable.destroy = Destroy;
+  s->vtable.close = Close;
+  s->vtable.flush = Flush;
+  s->vtable.writev = Writev;
+  s->vtable.readv = Readv;
+  s->vtable.setsockopt = SetSockOpt;
+  s->vtable.check_closed = CheckClosed;
+  s->vtable.poll = Poll;
+  s->vtable.failed = Failed;
+  s->vtable.timed_out = TimedOut;
+  s->vtable.should_retry = ShouldRetry;
+  return &s->vtable;
+}
+
+void SetOptions(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof kKeepIntervalSeconds);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+}
+
+// A connected non-blocking socket to `address` within `timeoutMs`, or -1.
+int Connect(const addrinfo& address, int32_t timeoutMs) {
+  const int fd =
+      socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+             address.ai_protocol);
+  if (fd < 0) return -1;
+  SetOptions(fd);
+  if (connect(fd, address.ai_addr, address.ai_addrlen) == 0) return fd;
+  if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int n;
+    do {
+      n = poll(&p, 1, timeoutMs);
+    } while (n < 0 && errno == EINTR);
+    int failure = 0;
+    socklen_t length = sizeof failure;
+    if (n > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) == 0 && failure == 0) {
+      return fd;
+    }
+  }
+  close(fd);
+  return -1;
+}
+
+}  // namespace
+
+mongoc_stream_t* StreamInitiator(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void*,
+                                 bson_error_t* error) {
+  // Resolving and connecting block; so does the login that follows on the
+  // new connection. They run on a worker thread.
+  if (errors::Error err = fiber::LeaveLoop()) {
+    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "%s",
+                   err.Text().c_str());
+    return nullptr;
+  }
+  if (host->family == AF_UNIX) {
+    sockaddr_un path{};
+    path.sun_family = AF_UNIX;
+    std::memcpy(path.sun_path, host->host,
+                std::min(std::strlen(host->host), sizeof path.sun_path - 1));
+    addrinfo local{};
+    local.ai_family = AF_UNIX;
+    local.ai_socktype = SOCK_STREAM;
+    local.ai_addrlen = sizeof path;
+    local.ai_addr = reinterpret_cast<sockaddr*>(&path);
+    const int fd = Connect(local, -1);
+    if (fd >= 0) return mongoc_stream_buffered_new(NewStream(fd), kBufferSize);
+    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
+                   "Failed to connect to UNIX domain socket.");
+    return nullptr;
+  }
+  const int32_t timeoutMs = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS,
+                                                           MONGOC_DEFAULT_CONNECTTIMEOUTMS);
+  addrinfo hints{};
+  hints.ai_family = host->family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(host->port);
+  if (getaddrinfo(host->host, port.c_str(), &hints, &found) != 0) {
+    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_NAME_RESOLUTION,
+                   "Failed to resolve %s", host->host);
+    return nullptr;
+  }
+  int fd = -1;
+  for (const addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = Connect(*a, timeoutMs);
+  }
+  freeaddrinfo(found);
+  if (fd < 0) {
+    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
+                   "Failed to connect to target host: %s", host->host_and_port);
+    return nullptr;
+  }
+  return mongoc_stream_buffered_new(NewStream(fd), kBufferSize);
+}
+
+}  // namespace mongo
