@@ -1,12 +1,13 @@
 #include "fiber/fiber.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "fiber/context.h"
 #include "worker/worker.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -113,8 +115,8 @@ struct Fiber {
   std::function<void()> body;
   std::function<void()> done;
   Stack stack;
-  ucontext_t context{};
-  ucontext_t* back = nullptr;  // where the fiber's thread resumed it
+  detail::Context context;
+  detail::Context* back = nullptr;  // where the fiber's thread resumed it
   State state = State::kRunning;
   bool onLoop = true;
   std::exception_ptr leaveFailure;  // why the pool could not take it
@@ -129,18 +131,6 @@ struct Fiber {
 #endif
 };
 
-// getcontext and swapcontext return twice; kept out of line, no variable of
-// their callers' can be clobbered.
-[[gnu::noinline]] void Swap(ucontext_t* from, const ucontext_t* to) { swapcontext(from, to); }
-
-[[gnu::noinline]] void Prepare(ucontext_t* context, char* stack, size_t size, void (*entry)()) {
-  getcontext(context);
-  context->uc_stack.ss_sp = stack;
-  context->uc_stack.ss_size = size;
-  context->uc_link = nullptr;
-  makecontext(context, entry, 0);
-}
-
 // The fiber that runs on this thread, if any.
 thread_local Fiber* current = nullptr;
 
@@ -154,7 +144,7 @@ void SwitchOut(Fiber* f) {
 #if defined(__SANITIZE_THREAD__)
   __tsan_switch_to_fiber(f->tsanBack, 0);
 #endif
-  Swap(&f->context, f->back);
+  detail::Switch(f->context, *f->back);
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_finish_switch_fiber(f->fakeStack, &f->backBottom, &f->backSize);
 #endif
@@ -210,7 +200,7 @@ class PlainJob final : public worker::Job {
 // Runs `f` on this thread until it waits, leaves or finishes, then does what
 // that asks of the thread.
 void Resume(Fiber* f) {
-  ucontext_t here;
+  detail::Context here;
   f->back = &here;
   f->state = State::kRunning;
   Fiber* const outer = std::exchange(current, f);
@@ -222,7 +212,7 @@ void Resume(Fiber* f) {
   f->tsanBack = __tsan_get_current_fiber();
   __tsan_switch_to_fiber(f->tsanFiber, 0);
 #endif
-  Swap(&here, &f->context);
+  detail::Switch(here, f->context);
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
@@ -274,34 +264,93 @@ void detail::Start(asio::any_io_executor loop, std::function<void()> body,
     return;
   }
   auto* f = new Fiber(std::move(loop), std::move(body), std::move(done), std::move(*stack));
-  Prepare(&f->context, f->stack.bottom(), f->stack.size(), Entry);
+  detail::Prepare(f->context, f->stack.bottom(), f->stack.size(), Entry);
 #if defined(__SANITIZE_THREAD__)
   f->tsanFiber = __tsan_create_fiber(0);
 #endif
   Resume(f);
 }
 
-Readiness::~Readiness() { Detach(); }
+Channel::~Channel() { Detach(); }
 
-void Readiness::Detach() {
+void Channel::Detach() {
   timer_.reset();
   // The descriptor stays open: it is the owner's to close.
   if (descriptor_) descriptor_->release();
   descriptor_.reset();
 }
 
-Readiness::Outcome Readiness::Wait(bool write, int timeoutMs) {
-  if (OnLoop()) return WaitOnLoop(write, timeoutMs);
-  pollfd p{fd_, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+namespace {
+
+// Waits in poll(2) for `fd`; false with errno set when the time-out passes
+// (ETIMEDOUT) or poll fails.
+bool PollFor(int fd, short events, int timeoutMs) {
+  pollfd p{fd, events, 0};
   while (true) {
     const int n = poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
-    if (n > 0) return Outcome::kReady;
-    if (n == 0) return Outcome::kTimedOut;
-    if (errno != EINTR) return Outcome::kFailed;
+    if (n > 0) return true;
+    if (n == 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    if (errno != EINTR) return false;
   }
 }
 
-Readiness::Outcome Readiness::WaitOnLoop(bool write, int timeoutMs) {
+bool Again(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+Channel::Result FromSyscall(ssize_t n) { return n >= 0 ? Channel::Result{n, 0} : Channel::Result{-1, errno}; }
+
+}  // namespace
+
+Channel::Result Channel::ReadSome(void* data, size_t size, int timeoutMs) {
+  if (OnLoop() && timeoutMs != 0) {
+    // Asio reads at once when the socket may hold data and otherwise waits
+    // for the reactor, without a read that is sure to fail.
+    return OnLoopOp(timeoutMs, [this, data, size](auto handler) {
+      descriptor_->async_read_some(asio::buffer(data, size), std::move(handler));
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    const ssize_t n = recv(fd_, data, size, MSG_DONTWAIT);
+    if (n >= 0 || !Again(errno)) return FromSyscall(n);
+    if (!PollFor(fd_, POLLIN, Left(timeoutMs, start))) return {-1, timeoutMs == 0 ? EAGAIN : errno};
+  }
+}
+
+Channel::Result Channel::WriteSome(const iovec* parts, size_t count, int timeoutMs) {
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = count;
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    // Writes seldom wait: the first attempt is made here on any thread.
+    const ssize_t n = sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0 || !Again(errno)) return FromSyscall(n);
+    if (timeoutMs == 0) return {-1, EAGAIN};
+    if (OnLoop()) {
+      std::vector<asio::const_buffer> buffers;
+      for (size_t i = 0; i < count; ++i) buffers.emplace_back(parts[i].iov_base, parts[i].iov_len);
+      return OnLoopOp(Left(timeoutMs, start), [this, &buffers](auto handler) {
+        descriptor_->async_write_some(buffers, std::move(handler));
+      });
+    }
+    if (!PollFor(fd_, POLLOUT, Left(timeoutMs, start))) return {-1, errno};
+  }
+}
+
+int Channel::Left(int timeoutMs, std::chrono::steady_clock::time_point start) {
+  if (timeoutMs < 0) return -1;
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+  return spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
+}
+
+template <class StartOp>
+Channel::Result Channel::OnLoopOp(int timeoutMs, StartOp startOp) {
+  if (timeoutMs == 0) return {-1, ETIMEDOUT};
   Fiber* f = current;
   if (!descriptor_ || descriptor_->get_executor() != f->loop) {
     Detach();
@@ -310,33 +359,36 @@ Readiness::Outcome Readiness::WaitOnLoop(bool write, int timeoutMs) {
     descriptor_->assign(fd_, ec);
     if (ec) {
       descriptor_.reset();
-      return Outcome::kFailed;
+      return {-1, ec.value()};
     }
     timer_.emplace(f->loop);
   }
-  std::optional<Outcome> outcome;
-  int pending = 0;
-  const auto settle = [this, f, &outcome, &pending](Outcome value) {
+  std::optional<Result> outcome;
+  int pending = 1;
+  const auto settle = [this, f, &outcome, &pending](Result result) {
     if (!outcome) {
-      outcome = value;
+      outcome = result;
       if (timer_) timer_->cancel();
       descriptor_->cancel();
     }
     if (--pending == 0) Resume(f);
   };
-  ++pending;
-  descriptor_->async_wait(write ? asio::posix::stream_descriptor::wait_write
-                                : asio::posix::stream_descriptor::wait_read,
-                          [&settle](const boost::system::error_code& ec) {
-                            settle(!ec ? Outcome::kReady
-                                       : ec == asio::error::operation_aborted ? Outcome::kTimedOut
-                                                                              : Outcome::kFailed);
-                          });
-  if (timeoutMs >= 0) {
+  startOp([&settle](const boost::system::error_code& ec, size_t bytes) {
+    if (!ec) {
+      settle({static_cast<ssize_t>(bytes), 0});
+    } else if (ec == asio::error::eof) {
+      settle({0, 0});
+    } else {
+      // Cancelled only once the time-out has settled the outcome.
+      settle({-1, ec.category() == boost::system::system_category() ? ec.value() : EIO});
+    }
+  });
+  if (timeoutMs > 0) {
     ++pending;
     timer_->expires_after(std::chrono::milliseconds(timeoutMs));
     timer_->async_wait([&settle](const boost::system::error_code& ec) {
-      settle(!ec ? Outcome::kTimedOut : Outcome::kReady);
+      if (!ec) settle({-1, ETIMEDOUT});
+      else settle({-1, ECANCELED});  // the operation settled first
     });
   }
   f->state = State::kWaiting;

@@ -3,7 +3,7 @@
 //
 // `co_await fiber::Run(fn)` runs `fn` at once on a stack of its own, on the
 // awaiting coroutine's thread (an event loop). Where `fn` waits for a socket
-// (`Readiness::Wait`), the fiber is suspended and the loop goes on serving;
+// (`Channel`), the fiber is suspended and the loop goes on serving;
 // the loop resumes the fiber when the socket is ready. Where `fn` is about to
 // do something that may block the thread (`LeaveLoop`), the fiber moves to a
 // worker-pool thread and finishes there. Either way the coroutine resumes on
@@ -11,7 +11,7 @@
 // rethrown in the coroutine.
 //
 // Rules for code that runs on a fiber: call `LeaveLoop` before anything that
-// may block other than a `Readiness` wait (name resolution, a connect, a
+// may block other than a `Channel` operation (name resolution, a connect, a
 // lock held by other threads for long); take no lock across a wait or across
 // `LeaveLoop`; keep no address of a thread-local variable across either (the
 // fiber may resume on another thread).
@@ -28,6 +28,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include <exception>
 #include <functional>
 #include <memory>
@@ -49,34 +53,47 @@ bool OnLoop();
 // its loop and the pool's failure is returned.
 errors::Error LeaveLoop();
 
-// Waits for one descriptor to be ready. The descriptor is owned by the
-// caller and must outlive this object; it is not closed here.
+// Reads and writes of one socket that, on a fiber on an event loop, suspend
+// the fiber until they can proceed and elsewhere wait in poll(2). The
+// descriptor is the owner's: it must outlive this object and is not closed
+// here.
 //
-// Thread-safety: one wait at a time; successive waits may come from fibers
-// of different loops (the descriptor is then registered with the new loop).
-class Readiness {
+// Thread-safety: one operation at a time; successive ones may come from
+// fibers of different loops (the descriptor is then registered with the new
+// loop).
+class Channel {
  public:
-  enum class Outcome { kReady, kTimedOut, kFailed };
+  // `bytes` > 0: bytes moved; 0 (reads only): the peer closed the
+  // connection; -1: failed with `error` (an errno value; ETIMEDOUT when the
+  // time-out passed, EAGAIN when there was none to wait and nothing could be
+  // moved at once).
+  struct Result {
+    ssize_t bytes;
+    int error;
+  };
 
-  explicit Readiness(int fd) : fd_(fd) {}
-  ~Readiness();
-  Readiness(const Readiness&) = delete;
-  Readiness& operator=(const Readiness&) = delete;
+  explicit Channel(int fd) : fd_(fd) {}
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Reads what has come, up to `size` bytes, waiting up to `timeoutMs`
+  // milliseconds for something (negative: no limit; 0: no wait).
+  Result ReadSome(void* data, size_t size, int timeoutMs);
+  // Writes what the socket takes of `parts`, waiting as ReadSome does.
+  Result WriteSome(const iovec* parts, size_t count, int timeoutMs);
 
   // Takes the descriptor off the event loop it is registered with; its owner
-  // calls this before closing it. A later wait registers it again.
+  // calls this before closing it. A later operation registers it again.
   void Detach();
 
-  // Waits until the descriptor can be written (`write`) or read, or
-  // `timeoutMs` milliseconds pass (negative: no limit). On a fiber on a loop
-  // the fiber is suspended meanwhile; elsewhere the thread waits in poll(2).
-  Outcome Wait(bool write, int timeoutMs);
-
  private:
-  Outcome WaitOnLoop(bool write, int timeoutMs);
+  static int Left(int timeoutMs, std::chrono::steady_clock::time_point start);
+  template <class StartOp>
+  Result OnLoopOp(int timeoutMs, StartOp startOp);
 
   int fd_;
-  // Registered with the loop of the latest wait on a fiber.
+  // Registered with the loop of the latest operation that waited on a fiber.
   std::optional<boost::asio::posix::stream_descriptor> descriptor_;
   std::optional<boost::asio::steady_timer> timer_;
 };

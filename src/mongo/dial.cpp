@@ -30,12 +30,16 @@ using Pool = std::unique_ptr<mongoc_client_pool_t,
 // file named after the process ID, /dev/shm/mongoc-<pid>, and removes it only
 // at a clean exit: every process that ends abnormally (a start-up panic, a
 // kill) would leave one behind, and a later process that gets the same ID
-// would find the name taken. Nothing outside the process reads the counters,
-// so the name is removed at once; the mapping stays valid until exit.
-void RemoveCounterFile() {
+// would find the name taken (and warn on standard error). Nothing outside the
+// process reads the counters, so the name is removed as soon as the program
+// starts, after the driver's own start-up when it was loaded; the mapping
+// stays valid until exit.
+bool RemoveCounterFile() {
   const std::string name = "/mongoc-" + std::to_string(getpid());
   shm_unlink(name.c_str());
+  return true;
 }
+[[maybe_unused]] const bool counterFileRemoved = RemoveCounterFile();
 
 void InitDriver() {
   static std::once_flag once;

@@ -1,19 +1,20 @@
 #include "mongo/lease.h"
 
+#include "mongo/clients.h"
 #include "mongo/session.h"
 #include "mongo/stream.h"
 
 namespace mongo {
 
 PooledClient::PooledClient(const DB::Session& session)
-    : PooledClient(session, mongoc_client_pool_pop(session.pool)) {}
+    : PooledClient(session, session.clients->Take()) {}
 
 PooledClient::PooledClient(const DB::Session& session, mongoc_client_t* client)
-    : pool_(session.pool), client_(client) {
-  if (session.ownStreams) mongoc_client_set_stream_initiator(client_, StreamInitiator, client_);
+    : clients_(*session.clients), client_(client) {
+  if (session.ownStreams) mongoc_client_set_stream_initiator(client_, StreamInitiator, nullptr);
 }
 
-PooledClient::~PooledClient() { mongoc_client_pool_push(pool_, client_); }
+PooledClient::~PooledClient() { clients_.Give(client_); }
 
 Lease::Lease(const DB::Session& session) : session_(session), client_(session) {}
 

@@ -30,14 +30,16 @@ using Cursor =
 using ReadPrefs = std::unique_ptr<mongoc_read_prefs_t,
                                   DriverDeleter<mongoc_read_prefs_t, mongoc_read_prefs_destroy>>;
 
-// A client popped from a session's pool for one operation and pushed back at
-// the end of its scope, whatever way it is left. Its new connections are made
-// by the session's stream initiator.
+class IdleClients;
+
+// A client of a session's pool for one operation, given back at the end of
+// its scope, whatever way it is left. Its new connections are made by the
+// session's stream initiator.
 class PooledClient {
  public:
-  // Pops a client, waiting while all are out.
+  // Takes a client, waiting while all are out.
   explicit PooledClient(const DB::Session& session);
-  // Takes `client`, popped from `session`'s pool.
+  // Takes `client`, handed out by `session`'s clients.
   PooledClient(const DB::Session& session, mongoc_client_t* client);
   ~PooledClient();
   PooledClient(const PooledClient&) = delete;
@@ -46,7 +48,7 @@ class PooledClient {
   mongoc_client_t* get() const { return client_; }
 
  private:
-  mongoc_client_pool_t* pool_;
+  IdleClients& clients_;
   mongoc_client_t* client_;
 };
 

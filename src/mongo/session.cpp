@@ -152,7 +152,7 @@ errors::Error DB::Session::Find(const std::string& coll, const bson_t& filter,
                                 const std::function<void(const bson_t&)>& onDocument) const {
   mongoc_client_t* popped = nullptr;
   if (fiber::OnLoop()) {
-    popped = mongoc_client_pool_try_pop(pool);
+    popped = clients->TryTake();
     if (popped == nullptr) {
       if (errors::Error err = fiber::LeaveLoop()) return err;
     }

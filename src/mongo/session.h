@@ -15,6 +15,7 @@
 #include <string>
 
 #include "errors/error.h"
+#include "mongo/clients.h"
 #include "mongo/lease.h"
 #include "mongo/mongo.h"
 
@@ -23,8 +24,15 @@ namespace mongo {
 struct DB::Session {
   // Takes ownership of `pool`.
   Session(mongoc_client_pool_t* pool, std::string database, bool scramLogin, bool ownStreams)
-      : pool(pool), database(std::move(database)), scramLogin(scramLogin), ownStreams(ownStreams) {}
-  ~Session() { mongoc_client_pool_destroy(pool); }
+      : pool(pool),
+        clients(std::make_unique<IdleClients>(pool)),
+        database(std::move(database)),
+        scramLogin(scramLogin),
+        ownStreams(ownStreams) {}
+  ~Session() {
+    clients.reset();  // back to the pool before it goes
+    mongoc_client_pool_destroy(pool);
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -54,6 +62,7 @@ struct DB::Session {
   errors::Error Failure(const bson_error_t& error, const bson_t* reply) const;
 
   mongoc_client_pool_t* const pool;
+  std::unique_ptr<IdleClients> clients;  // every client is taken and given back here
   const std::string database;  // the default database
   const bool scramLogin;       // the credential logs in with SCRAM
   const bool ownStreams;       // plain TCP: connections are mongo/stream.h's

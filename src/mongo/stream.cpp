@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fiber/fiber.h"
@@ -34,43 +35,25 @@ struct Socket {
   mongoc_stream_t vtable;  // first: the driver sees a mongoc_stream_t
   int fd;
   int lastErrno;
-  fiber::Readiness readiness;
-  explicit Socket(int fd) : vtable(), fd(fd), lastErrno(0), readiness(fd) {}
+  fiber::Channel channel;
+  explicit Socket(int fd) : vtable(), fd(fd), lastErrno(0), channel(fd) {}
 };
 
 Socket* Of(mongoc_stream_t* stream) { return reinterpret_cast<Socket*>(stream); }
 
-// The time left of a driver time-out (negative: none) that started at `start`.
+// The time left of a driver time-out (negative: none; 0: do not wait) that
+// started at `start`; a time-out that has passed leaves 1 ms, so that one
+// that was not 0 never turns into "do not wait".
 int Left(int32_t timeoutMs, Clock::time_point start) {
-  if (timeoutMs < 0) return -1;
+  if (timeoutMs <= 0) return timeoutMs;
   const auto spent =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  return spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
+  return spent >= timeoutMs ? 1 : static_cast<int>(timeoutMs - spent);
 }
 
-// Waits as the driver's sockets do: a time-out of 0 does not wait (EAGAIN),
-// one that passes is ETIMEDOUT.
-bool AwaitReady(Socket* s, bool write, int32_t timeoutMs, Clock::time_point start) {
-  const int left = Left(timeoutMs, start);
-  if (left == 0) {
-    s->lastErrno = timeoutMs == 0 ? EAGAIN : ETIMEDOUT;
-    return false;
-  }
-  switch (s->readiness.Wait(write, left)) {
-    case fiber::Readiness::Outcome::kReady:
-      return true;
-    case fiber::Readiness::Outcome::kTimedOut:
-      s->lastErrno = ETIMEDOUT;
-      return false;
-    case fiber::Readiness::Outcome::kFailed:
-      break;
-  }
-  s->lastErrno = EIO;
-  return false;
-}
-
-bool Again(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
-
+// As the driver's own sockets: reads until `minBytes` have come (or the
+// buffers are full), and fails with the last errno value (0 when the peer
+// closed the connection) when they do not come in time.
 ssize_t Readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_t minBytes,
               int32_t timeoutMs) {
   Socket* s = Of(stream);
@@ -78,29 +61,26 @@ ssize_t Readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_
   ssize_t total = 0;
   size_t cur = 0;
   while (cur < iovcnt) {
-    const ssize_t n = recv(s->fd, iov[cur].iov_base, iov[cur].iov_len, 0);
-    if (n > 0) {
-      total += n;
-      size_t got = static_cast<size_t>(n);
-      while (cur < iovcnt && got >= iov[cur].iov_len) got -= iov[cur++].iov_len;
-      if (cur == iovcnt || total >= static_cast<ssize_t>(minBytes)) break;
-      iov[cur].iov_base = static_cast<char*>(iov[cur].iov_base) + got;
-      iov[cur].iov_len -= got;
-      continue;
+    const fiber::Channel::Result read =
+        s->channel.ReadSome(iov[cur].iov_base, iov[cur].iov_len, Left(timeoutMs, start));
+    if (read.bytes <= 0) {
+      s->lastErrno = read.error;
+      if (total >= static_cast<ssize_t>(minBytes)) break;
+      errno = s->lastErrno;
+      return -1;
     }
-    if (n == 0) {
-      s->lastErrno = 0;  // the peer closed the connection
-    } else {
-      s->lastErrno = errno;
-      if (Again(s->lastErrno) && AwaitReady(s, false, timeoutMs, start)) continue;
-    }
-    if (total >= static_cast<ssize_t>(minBytes)) break;
-    errno = s->lastErrno;
-    return -1;
+    total += read.bytes;
+    size_t got = static_cast<size_t>(read.bytes);
+    while (cur < iovcnt && got >= iov[cur].iov_len) got -= iov[cur++].iov_len;
+    if (cur == iovcnt || total >= static_cast<ssize_t>(minBytes)) break;
+    iov[cur].iov_base = static_cast<char*>(iov[cur].iov_base) + got;
+    iov[cur].iov_len -= got;
   }
   return total;
 }
 
+// As the driver's own sockets: writes everything, or fails with -1 on an
+// error, or returns what was written when the time-out passes.
 ssize_t Writev(mongoc_stream_t* stream, mongoc_iovec_t* in, size_t iovcnt, int32_t timeoutMs) {
   Socket* s = Of(stream);
   const Clock::time_point start = Clock::now();
@@ -108,25 +88,19 @@ ssize_t Writev(mongoc_stream_t* stream, mongoc_iovec_t* in, size_t iovcnt, int32
   ssize_t total = 0;
   size_t cur = 0;
   while (cur < iovcnt) {
-    msghdr msg{};
-    msg.msg_iov = &iov[cur];
-    msg.msg_iovlen = iovcnt - cur;
-    const ssize_t n = sendmsg(s->fd, &msg, MSG_NOSIGNAL);
-    if (n >= 0) {
-      total += n;
-      size_t sent = static_cast<size_t>(n);
-      while (cur < iovcnt && sent >= iov[cur].iov_len) sent -= iov[cur++].iov_len;
-      if (cur == iovcnt) break;
-      iov[cur].iov_base = static_cast<char*>(iov[cur].iov_base) + sent;
-      iov[cur].iov_len -= sent;
-      continue;
-    }
-    s->lastErrno = errno;
-    if (!Again(s->lastErrno)) {
-      total = -1;
+    const fiber::Channel::Result written =
+        s->channel.WriteSome(&iov[cur], iovcnt - cur, Left(timeoutMs, start));
+    if (written.bytes < 0) {
+      s->lastErrno = written.error;
+      if (written.error != ETIMEDOUT && written.error != EAGAIN) total = -1;
       break;
     }
-    if (!AwaitReady(s, true, timeoutMs, start)) break;
+    total += written.bytes;
+    size_t sent = static_cast<size_t>(written.bytes);
+    while (cur < iovcnt && sent >= iov[cur].iov_len) sent -= iov[cur++].iov_len;
+    if (cur == iovcnt) break;
+    iov[cur].iov_base = static_cast<char*>(iov[cur].iov_base) + sent;
+    iov[cur].iov_len -= sent;
   }
   errno = s->lastErrno;
   return total;
@@ -135,7 +109,7 @@ ssize_t Writev(mongoc_stream_t* stream, mongoc_iovec_t* in, size_t iovcnt, int32
 int Close(mongoc_stream_t* stream) {
   Socket* s = Of(stream);
   if (s->fd < 0) return 0;
-  s->readiness.Detach();
+  s->channel.Detach();
   const int result = close(s->fd);
   s->fd = -1;
   return result;
@@ -180,7 +154,10 @@ void Failed(mongoc_stream_t* stream) { Destroy(stream); }
 
 bool TimedOut(mongoc_stream_t* stream) { return Of(stream)->lastErrno == ETIMEDOUT; }
 
-bool ShouldRetry(mongoc_stream_t* stream) { return Again(Of(stream)->lastErrno); }
+bool ShouldRetry(mongoc_stream_t* stream) {
+  const int e = Of(stream)->lastErrno;
+  return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
+}
 
 mongoc_stream_t* NewStream(int fd) {
   auto* s = new Socket(fd);

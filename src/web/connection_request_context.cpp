@@ -10,6 +10,7 @@
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 
@@ -20,27 +21,39 @@ namespace web {
 
 // Fires when handling ends, or when a test finds the client's connection
 // closed: recv with MSG_PEEK sees the end of the stream or a reset, while
-// bytes of a next, pipelined request leave it unfired.
+// bytes of a next, pipelined request leave it unfired. A test within
+// kRecheck of one that found the connection open gives the same answer
+// without asking the kernel again: the layers of one request each test
+// before they go on, microseconds apart.
 class RequestSignal final : public lookup::Signal {
  public:
   explicit RequestSignal(int fd) : fd_(fd) {}
 
   bool Fired() const override {
     if (fired_.load(std::memory_order_acquire)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - openAt_.load(std::memory_order_relaxed) < kRecheck) return false;
     char byte;
     const ssize_t n = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       Fire();
       return true;
     }
+    openAt_.store(now, std::memory_order_relaxed);
     return false;
   }
   void Fire() const { fired_.store(true, std::memory_order_release); }
-  void Rearm() { fired_.store(false, std::memory_order_relaxed); }
+  void Rearm() {
+    fired_.store(false, std::memory_order_relaxed);
+    openAt_.store({}, std::memory_order_relaxed);
+  }
 
  private:
+  static constexpr std::chrono::microseconds kRecheck{100};
   int fd_;
   mutable std::atomic<bool> fired_{false};
+  // When a test last found the connection open.
+  mutable std::atomic<std::chrono::steady_clock::time_point> openAt_{};
 };
 
 namespace {

@@ -22,6 +22,7 @@ Service:
                        every find with no documents; a sanitizer report fails the module.
 Markers: @pytest.mark.slow tests are skipped when CURRENCY_SANITIZED=1 (the ASan run).
 """
+import glob
 import os
 
 import pytest
@@ -31,6 +32,20 @@ from support import ferretdb as ferret, mock_mongo as mock, service as svc
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: long-running; skipped under the sanitizer build")
+    _remove_stale_driver_counters()
+
+
+def _remove_stale_driver_counters():
+    """The MongoDB driver's counter files (/dev/shm/mongoc-<pid>) that processes which ended
+    abnormally left behind: a new process that gets such a pid warns on standard error, which
+    tests of the exact output would take for the service's own."""
+    for path in glob.glob("/dev/shm/mongoc-*"):
+        pid = path.rsplit("-", 1)[1]
+        if pid.isdigit() and not os.path.exists(f"/proc/{pid}"):
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
 
 
 def pytest_collection_modifyitems(config, items):

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,7 +20,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using Outcome = fiber::Readiness::Outcome;
+using Result = fiber::Channel::Result;
 
 void RunFor(asio::io_context& io, std::chrono::seconds bound = std::chrono::seconds(30)) {
   io.run_for(bound);
@@ -66,27 +69,26 @@ TEST(FiberRun, ResultsAndExceptionsReachTheAwaitingCoroutineOnItsThread) {
 }
 
 // While fibers wait for their sockets, the loop goes on: here it is the loop
-// itself that makes each socket ready, after every fiber has started waiting.
-TEST(FiberReadiness, WaitingFibersDoNotHoldUpTheLoop) {
+// itself that writes to each socket, after every fiber has started waiting.
+TEST(FiberChannel, WaitingFibersDoNotHoldUpTheLoop) {
   constexpr int kFibers = 50;
   asio::io_context io;
   std::vector<SocketPair> pairs(kFibers);
-  std::vector<Outcome> outcomes(kFibers, Outcome::kFailed);
   std::vector<std::string> received(kFibers);
   int waiting = 0;
   for (int i = 0; i < kFibers; ++i) {
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
-          auto wait = [&, i] {
-            fiber::Readiness readiness(pairs[i].fd[0]);
+          auto read = [&, i] {
+            fiber::Channel channel(pairs[i].fd[0]);
             ++waiting;
-            outcomes[i] = readiness.Wait(false, 10000);
             char buffer[16] = {};
-            const ssize_t n = read(pairs[i].fd[0], buffer, sizeof buffer);
-            received[i].assign(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+            const Result r = channel.ReadSome(buffer, sizeof buffer, 10000);
+            EXPECT_EQ(r.error, 0);
+            received[i].assign(buffer, r.bytes > 0 ? static_cast<size_t>(r.bytes) : 0);
           };
-          co_await fiber::Run(std::move(wait));
+          co_await fiber::Run(std::move(read));
         },
         asio::detached);
   }
@@ -101,34 +103,49 @@ TEST(FiberReadiness, WaitingFibersDoNotHoldUpTheLoop) {
   });
   RunFor(io);
   EXPECT_EQ(waitingWhenWritten, kFibers);
-  for (int i = 0; i < kFibers; ++i) {
-    EXPECT_EQ(outcomes[i], Outcome::kReady) << i;
-    EXPECT_EQ(received[i], "reply " + std::to_string(i));
-  }
+  for (int i = 0; i < kFibers; ++i) EXPECT_EQ(received[i], "reply " + std::to_string(i));
 }
 
-TEST(FiberReadiness, TimesOutOnTheLoopAndOffIt) {
-  asio::io_context io;
-  SocketPair pair;
-  Outcome onLoop = Outcome::kReady;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto wait = [&] {
-          fiber::Readiness readiness(pair.fd[0]);
-          onLoop = readiness.Wait(false, 20);
-        };
-        co_await fiber::Run(std::move(wait));
-      },
-      asio::detached);
-  const auto start = std::chrono::steady_clock::now();
-  RunFor(io);
-  EXPECT_EQ(onLoop, Outcome::kTimedOut);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
-
-  fiber::Readiness plain(pair.fd[0]);
-  EXPECT_EQ(plain.Wait(false, 10), Outcome::kTimedOut);
-  EXPECT_EQ(plain.Wait(true, 10), Outcome::kReady);
+// Time-outs, the end of the stream and refused writes, on a loop and off it.
+TEST(FiberChannel, TimeOutsEndsAndFailuresOnTheLoopAndOffIt) {
+  for (const bool onLoop : {true, false}) {
+    SCOPED_TRACE(onLoop ? "on a loop" : "off a loop");
+    SocketPair pair;
+    std::vector<Result> results;
+    auto calls = [&] {
+      fiber::Channel channel(pair.fd[0]);
+      char buffer[8];
+      results.push_back(channel.ReadSome(buffer, sizeof buffer, 20));  // nothing comes
+      results.push_back(channel.ReadSome(buffer, sizeof buffer, 0));   // no wait at all
+      shutdown(pair.fd[1], SHUT_WR);
+      results.push_back(channel.ReadSome(buffer, sizeof buffer, 1000));  // the peer closed
+      close(pair.fd[1]);
+      pair.fd[1] = socket(AF_UNIX, SOCK_STREAM, 0);  // closed again at the end
+      const char text[] = "x";
+      const iovec part{const_cast<char*>(text), 1};
+      results.push_back(channel.WriteSome(&part, 1, 1000));  // nobody reads
+    };
+    const auto start = std::chrono::steady_clock::now();
+    if (onLoop) {
+      asio::io_context io;
+      asio::co_spawn(
+          io, [&]() -> asio::awaitable<void> { co_await fiber::Run(std::move(calls)); },
+          asio::detached);
+      RunFor(io);
+    } else {
+      calls();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[0].bytes, -1);
+    EXPECT_EQ(results[0].error, ETIMEDOUT);
+    EXPECT_EQ(results[1].bytes, -1);
+    EXPECT_EQ(results[1].error, EAGAIN);
+    EXPECT_EQ(results[2].bytes, 0);
+    EXPECT_EQ(results[2].error, 0);
+    EXPECT_EQ(results[3].bytes, -1);
+    EXPECT_EQ(results[3].error, EPIPE);
+  }
 }
 
 // A fiber that leaves its loop finishes on a pool thread, where it may block,
