@@ -3,6 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <thread>
 
 #include "web/connection_request_context.h"
 #include "web/request.h"
@@ -45,6 +47,8 @@ TEST(RequestSignal, FiresWhenTheClientClosesOrTheRequestEnds) {
   char pending[64];
   pair.server.read_some(boost::asio::buffer(pending));
   pair.client.close();
+  // A test within 100 µs of one that found the connection open repeats its answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const lookup::Context second = c.LookupContext();
   EXPECT_TRUE(second.Cancelled());
   c.Finish();
