@@ -36,7 +36,7 @@ namespace asio = boost::asio;
 // resolution) stays well inside it. Pages are only committed when touched.
 constexpr size_t kStackSize = 256 << 10;
 // Stacks of finished fibers kept for the next ones.
-constexpr size_t kSpareStacks = 256;
+constexpr size_t kSpareStacks = 64;
 
 // An mmap'd stack with a guard page below it.
 class Stack {

@@ -284,6 +284,21 @@ def test_deeply_nested_document_is_checked_without_exhausting_the_stack(
     assert svc.get("/currency").status == 500 and svc.returncode is None
 
 
+def test_lookups_waiting_for_the_database_hold_up_no_other_request(mock_mongo, start_service):
+    svc = start_service({"DB": mock_mongo.uri})
+    held = [go(svc.get, USD_QUERY) for _ in range(6)]  # spread over every event loop
+    finds = [mock_mongo.receives_command("find") for _ in held]
+    # While six lookups wait for their replies, requests on the same loops are answered.
+    for _ in range(10):
+        assert svc.get("/missing").status == 404
+    answered = go(svc.get, USD_QUERY)
+    mock.reply_cursor(mock_mongo.receives_command("find"), [{"_id": "late", "char_code": "USD"}])
+    assert answered().json()["currency"][0]["id"] == "late"
+    for i, find in enumerate(finds):
+        mock.reply_cursor(find, [{"_id": str(i), "char_code": "USD"}])
+    assert sorted(r().json()["currency"][0]["id"] for r in held) == [str(i) for i in range(6)]
+
+
 def nproc(svc, soft):
     """Sets the service's soft limit of processes and threads; only its own account may."""
     soft = "unlimited" if soft == resource.RLIM_INFINITY else soft
@@ -295,7 +310,7 @@ def test_lookup_that_cannot_get_a_thread_fails_alone(mock_mongo, start_service):
     # Root may start threads past any limit; another account may not.
     svc = start_service({"DB": mock_mongo.uri}, user="nobody")
     held = go(svc.get, USD_QUERY)
-    find = mock_mongo.receives_command("find")  # the one pool thread is busy with it
+    find = mock_mongo.receives_command("find")  # its connection is made; a second one needs a thread
     nproc(svc, 1)
     try:
         refused = svc.get(USD_QUERY)
@@ -306,7 +321,7 @@ def test_lookup_that_cannot_get_a_thread_fails_alone(mock_mongo, start_service):
 
     mock.reply_cursor(find, [{"_id": "held", "char_code": "USD"}])
     assert held().status == 200
-    # The pool is whole again: two lookups at once, on the freed thread and on a new one.
+    # Threads can be started again: two lookups at once, the second on a new connection.
     answers = [go(svc.get, USD_QUERY) for _ in range(2)]
     for _ in answers:
         mock.reply_cursor(mock_mongo.receives_command("find"), [{"_id": "x", "char_code": "USD"}])
