@@ -40,6 +40,7 @@
 #include <utility>
 
 #include "errors/error.h"
+#include "worker/worker.h"
 
 namespace fiber {
 
@@ -102,54 +103,10 @@ namespace detail {
 
 // Starts `body` on a new fiber on the calling thread, whose loop is `loop`;
 // `done` is called once `body` has returned, off the fiber's stack, and must
-// post whatever it delivers to `loop`. When no fiber can be made, `body` runs
-// at once on the calling thread's own stack.
+// post whatever it delivers to `loop`. When no fiber can be made (no memory
+// for its stack), both run on a pool thread instead.
 void Start(boost::asio::any_io_executor loop, std::function<void()> body,
            std::function<void()> done);
-
-template <class R>
-struct Signature {
-  using type = void(std::exception_ptr, R);
-};
-template <>
-struct Signature<void> {
-  using type = void(std::exception_ptr);
-};
-
-// What a fiber's call produced: its value or the exception it threw.
-template <class R>
-struct Outcome {
-  std::exception_ptr failure;
-  std::optional<R> value;
-  template <class F>
-  void Take(F& fn) {
-    try {
-      value.emplace(fn());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  template <class Handler>
-  void Deliver(Handler& handler) {
-    std::move(handler)(failure, value ? std::move(*value) : R{});
-  }
-};
-template <>
-struct Outcome<void> {
-  std::exception_ptr failure;
-  template <class F>
-  void Take(F& fn) {
-    try {
-      fn();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  template <class Handler>
-  void Deliver(Handler& handler) {
-    std::move(handler)(failure);
-  }
-};
 
 }  // namespace detail
 
@@ -160,13 +117,13 @@ template <class F>
 auto Run(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
-                                     typename detail::Signature<R>::type>(
+                                     typename worker::detail::Signature<R>::type>(
       [](auto handler, F fn) {
         using Handler = decltype(handler);
         struct State {
           F fn;
           Handler handler;
-          detail::Outcome<R> outcome;
+          worker::detail::Outcome<R> outcome;
         };
         auto loop = boost::asio::any_io_executor(boost::asio::get_associated_executor(handler));
         auto state = std::make_shared<State>(State{std::move(fn), std::move(handler), {}});

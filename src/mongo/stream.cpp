@@ -161,18 +161,20 @@ bool ShouldRetry(mongoc_stream_t* stream) {
 
 mongoc_stream_t* NewStream(int fd) {
   auto* s = new Socket(fd);
-  s->vtable.type = kStreamType;
-  s->vtable.destroy = Destroy;
-  s->vtable.close = Close;
-  s->vtable.flush = Flush;
-  s->vtable.writev = Writev;
-  s->vtable.readv = Readv;
-  s->vtable.setsockopt = SetSockOpt;
-  s->vtable.check_closed = CheckClosed;
-  s->vtable.poll = Poll;
-  s->vtable.failed = Failed;
-  s->vtable.timed_out = TimedOut;
-  s->vtable.should_retry = ShouldRetry;
+  s->vtable = {.type = kStreamType,
+               .destroy = Destroy,
+               .close = Close,
+               .flush = Flush,
+               .writev = Writev,
+               .readv = Readv,
+               .setsockopt = SetSockOpt,
+               .get_base_stream = nullptr,
+               .check_closed = CheckClosed,
+               .poll = Poll,
+               .failed = Failed,
+               .timed_out = TimedOut,
+               .should_retry = ShouldRetry,
+               .padding = {}};
   return &s->vtable;
 }
 

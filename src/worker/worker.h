@@ -76,6 +76,43 @@ struct Signature<void> {
   using type = void(std::exception_ptr);
 };
 
+// What a call produced: its value or the exception it threw, delivered to a
+// completion handler of `Signature<R>`. Beside an exception the value is a
+// default one, never read: co_await rethrows.
+template <class R>
+struct Outcome {
+  std::exception_ptr failure;
+  std::optional<R> value;
+  template <class F>
+  void Take(F& fn) {
+    try {
+      value.emplace(fn());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  template <class Handler>
+  void Deliver(Handler& handler) {
+    std::move(handler)(failure, value ? std::move(*value) : R{});
+  }
+};
+template <>
+struct Outcome<void> {
+  std::exception_ptr failure;
+  template <class F>
+  void Take(F& fn) {
+    try {
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  template <class Handler>
+  void Deliver(Handler& handler) {
+    std::move(handler)(failure);
+  }
+};
+
 template <class F, class Handler>
 class CallJob final : public Job {
   using R = std::invoke_result_t<F&>;
@@ -87,33 +124,13 @@ class CallJob final : public Job {
         work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler_))) {}
 
   void Execute() override {
-    if constexpr (std::is_void_v<R>) {
-      std::exception_ptr failure;
-      try {
-        (*fn_)();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      Complete(failure);
-    } else {
-      std::optional<R> value;
-      std::exception_ptr failure;
-      try {
-        value.emplace((*fn_)());
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      // Beside an exception the value is never read: co_await rethrows.
-      Complete(failure, value ? std::move(*value) : R{});
-    }
+    outcome_.Take(*fn_);
+    Complete();
   }
 
   void Abandon(std::exception_ptr failure) override {
-    if constexpr (std::is_void_v<R>) {
-      Complete(failure);
-    } else {
-      Complete(failure, R{});
-    }
+    outcome_.failure = failure;
+    Complete();
   }
 
  private:
@@ -122,18 +139,18 @@ class CallJob final : public Job {
   // released last: post() still touches the executor after the completion is
   // queued (it wakes the executor's thread), and until the guard goes the
   // executor cannot run out of work and be destroyed under this thread.
-  template <class... Args>
-  void Complete(Args... args) {
+  void Complete() {
     fn_.reset();
     boost::asio::post(work_.get_executor(),
-                      [handler = std::move(handler_), ... args = std::move(args)]() mutable {
-                        std::move(handler)(std::move(args)...);
+                      [handler = std::move(handler_), outcome = std::move(outcome_)]() mutable {
+                        outcome.Deliver(handler);
                       });
     work_.reset();
   }
 
   std::optional<F> fn_;
   Handler handler_;
+  Outcome<R> outcome_;
   boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
 };
 
