@@ -46,10 +46,10 @@ void Prepare(Context& context, char* bottom, size_t size, void (*entry)()) {
   // walks end.
   auto top = reinterpret_cast<uintptr_t>(bottom + size) & ~uintptr_t{15};
   auto* slot = reinterpret_cast<uint64_t*>(top);
-  *--slot = 0;                                   // entry's return address
+  *--slot = 0;                                  // entry's return address
   *--slot = reinterpret_cast<uint64_t>(entry);  // the switch returns here
-  for (int i = 0; i < 6; ++i) *--slot = 0;       // rbp rbx r12 r13 r14 r15
-  slot -= 2;                                     // the control words
+  for (int i = 0; i < 6; ++i) *--slot = 0;      // rbp rbx r12 r13 r14 r15
+  slot -= 2;                                    // the control words
   uint32_t mxcsr = 0;
   uint16_t x87 = 0;
   asm volatile("stmxcsr %0" : "=m"(mxcsr));
@@ -59,7 +59,9 @@ void Prepare(Context& context, char* bottom, size_t size, void (*entry)()) {
   context.stackPointer = slot;
 }
 
-void Switch(Context& from, Context& to) { currency_fiber_switch(&from.stackPointer, to.stackPointer); }
+void Switch(Context& from, Context& to) {
+  currency_fiber_switch(&from.stackPointer, to.stackPointer);
+}
 
 #else
 

@@ -1,13 +1,13 @@
 #include "fiber/fiber.h"
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <cerrno>
@@ -299,7 +299,9 @@ bool PollFor(int fd, short events, int timeoutMs) {
 
 bool Again(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
-Channel::Result FromSyscall(ssize_t n) { return n >= 0 ? Channel::Result{n, 0} : Channel::Result{-1, errno}; }
+Channel::Result FromSyscall(ssize_t n) {
+  return n >= 0 ? Channel::Result{n, 0} : Channel::Result{-1, errno};
+}
 
 }  // namespace
 
@@ -387,8 +389,10 @@ Channel::Result Channel::OnLoopOp(int timeoutMs, StartOp startOp) {
     ++pending;
     timer_->expires_after(std::chrono::milliseconds(timeoutMs));
     timer_->async_wait([&settle](const boost::system::error_code& ec) {
-      if (!ec) settle({-1, ETIMEDOUT});
-      else settle({-1, ECANCELED});  // the operation settled first
+      if (!ec)
+        settle({-1, ETIMEDOUT});
+      else
+        settle({-1, ECANCELED});  // the operation settled first
     });
   }
   f->state = State::kWaiting;

@@ -39,9 +39,7 @@ struct DB::Session {
   // Whether a find may run on a fiber on an event loop: its connections are
   // our own streams, and the driver knows a server that the read mode allows,
   // so that choosing one does not wait for the driver's monitors.
-  bool FindsOnLoop() const {
-    return ownStreams && readableServer.load(std::memory_order_relaxed);
-  }
+  bool FindsOnLoop() const { return ownStreams && readableServer.load(std::memory_order_relaxed); }
 
   // Blocking, or on a fiber: the whole find of `filter` on `coll`, every
   // batch, each intact document handed to `onDocument`. On a fiber on an
@@ -63,10 +61,10 @@ struct DB::Session {
 
   mongoc_client_pool_t* const pool;
   std::unique_ptr<IdleClients> clients;  // every client is taken and given back here
-  const std::string database;  // the default database
-  const bool scramLogin;       // the credential logs in with SCRAM
-  const bool ownStreams;       // plain TCP: connections are mongo/stream.h's
-  ReadPrefs readPrefs;          // the read mode of the connection string
+  const std::string database;            // the default database
+  const bool scramLogin;                 // the credential logs in with SCRAM
+  const bool ownStreams;                 // plain TCP: connections are mongo/stream.h's
+  ReadPrefs readPrefs;                   // the read mode of the connection string
   // Whether the latest topology the driver saw has a server that `readPrefs`
   // allows.
   std::atomic<bool> readableServer{false};

@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -189,9 +189,8 @@ void SetOptions(int fd) {
 
 // A connected non-blocking socket to `address` within `timeoutMs`, or -1.
 int Connect(const addrinfo& address, int32_t timeoutMs) {
-  const int fd =
-      socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-             address.ai_protocol);
+  const int fd = socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                        address.ai_protocol);
   if (fd < 0) return -1;
   SetOptions(fd);
   if (connect(fd, address.ai_addr, address.ai_addrlen) == 0) return fd;
