@@ -6,7 +6,7 @@
 // event loop first (name resolution and connecting block), connects as the
 // driver's own initiator does (same options, time-out and failure texts) and
 // returns a buffered stream over a socket whose reads and writes, on a fiber
-// on a loop, wait with fiber::Readiness; anywhere else they wait in poll(2)
+// on a loop, wait through fiber::Channel; anywhere else they wait in poll(2)
 // as the driver's own sockets do. TLS connections keep the driver's own
 // initiator.
 #pragma once
