@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 namespace mongo {
 namespace {
@@ -18,11 +19,16 @@ const void* ThisThread() {
 }  // namespace
 
 IdleClients::~IdleClients() {
-  for (const Kept& kept : kept_) mongoc_client_pool_push(pool_, kept.client);
+  for (Kept& kept : kept_) Return(std::move(kept.client));
 }
 
-mongoc_client_t* IdleClients::TakeKept() {
-  if (kept_.empty()) return nullptr;
+void IdleClients::Return(Client client) {
+  client.collection.reset();
+  mongoc_client_pool_push(pool_, client.client);
+}
+
+IdleClients::Client IdleClients::TakeKept() {
+  if (kept_.empty()) return {};
   const void* self = ThisThread();
   const size_t floor = kept_.size() > kLookAhead ? kept_.size() - kLookAhead : 0;
   size_t chosen = kept_.size() - 1;
@@ -32,43 +38,43 @@ mongoc_client_t* IdleClients::TakeKept() {
       break;
     }
   }
-  mongoc_client_t* client = kept_[chosen].client;
+  Client client = std::move(kept_[chosen].client);
   kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(chosen));
   return client;
 }
 
-mongoc_client_t* IdleClients::TryTake() {
+IdleClients::Client IdleClients::TryTake() {
   {
     std::lock_guard lock(mu_);
-    if (mongoc_client_t* client = TakeKept()) return client;
+    if (Client client = TakeKept(); client.client != nullptr) return client;
   }
-  return mongoc_client_pool_try_pop(pool_);
+  return {mongoc_client_pool_try_pop(pool_), nullptr};
 }
 
-mongoc_client_t* IdleClients::Take() {
-  if (mongoc_client_t* client = TryTake()) return client;
+IdleClients::Client IdleClients::Take() {
+  if (Client client = TryTake(); client.client != nullptr) return client;
   {
     std::lock_guard lock(mu_);
     // A client kept since the look above is taken rather than waited for;
     // from here on, clients that come back go to the pool.
-    if (mongoc_client_t* client = TakeKept()) return client;
+    if (Client client = TakeKept(); client.client != nullptr) return client;
     ++waiting_;
   }
-  mongoc_client_t* client = mongoc_client_pool_pop(pool_);
+  Client client{mongoc_client_pool_pop(pool_), nullptr};
   std::lock_guard lock(mu_);
   --waiting_;
   return client;
 }
 
-void IdleClients::Give(mongoc_client_t* client) {
+void IdleClients::Give(Client client) {
   {
     std::lock_guard lock(mu_);
     if (waiting_ == 0) {
-      kept_.push_back({client, ThisThread()});
+      kept_.push_back({std::move(client), ThisThread()});
       return;
     }
   }
-  mongoc_client_pool_push(pool_, client);
+  Return(std::move(client));
 }
 
 }  // namespace mongo

@@ -1,7 +1,6 @@
 // Blocking use of the driver by a program outside the service's request path
 // (the importer): a client leased from a dialled session's pool for one scope,
-// with the session's default database and its texts for driver failures, and
-// owning handles of driver objects.
+// with the session's default database and its texts for driver failures.
 //
 // Thread-safety: a `Lease` belongs to one thread; leases of one session may be
 // held on many threads at once (the driver's pool guards its own state).
@@ -14,23 +13,11 @@
 #include <string_view>
 
 #include "errors/error.h"
+#include "mongo/clients.h"
+#include "mongo/handles.h"
 #include "mongo/mongo.h"
 
 namespace mongo {
-
-// Owning handles of driver objects, each destroyed by the driver's own function.
-template <class T, void (*Destroy)(T*)>
-struct DriverDeleter {
-  void operator()(T* p) const { Destroy(p); }
-};
-using Collection = std::unique_ptr<mongoc_collection_t,
-                                   DriverDeleter<mongoc_collection_t, mongoc_collection_destroy>>;
-using Cursor =
-    std::unique_ptr<mongoc_cursor_t, DriverDeleter<mongoc_cursor_t, mongoc_cursor_destroy>>;
-using ReadPrefs = std::unique_ptr<mongoc_read_prefs_t,
-                                  DriverDeleter<mongoc_read_prefs_t, mongoc_read_prefs_destroy>>;
-
-class IdleClients;
 
 // A client of a session's pool for one operation, given back at the end of
 // its scope, whatever way it is left. Its new connections are made by the
@@ -40,16 +27,20 @@ class PooledClient {
   // Takes a client, waiting while all are out.
   explicit PooledClient(const DB::Session& session);
   // Takes `client`, handed out by `session`'s clients.
-  PooledClient(const DB::Session& session, mongoc_client_t* client);
+  PooledClient(const DB::Session& session, IdleClients::Client client);
   ~PooledClient();
   PooledClient(const PooledClient&) = delete;
   PooledClient& operator=(const PooledClient&) = delete;
 
-  mongoc_client_t* get() const { return client_; }
+  mongoc_client_t* get() const { return client_.client; }
+  // The collection `name` of the session's default database: a handle kept
+  // with the client from one use to the next. Valid while this one lasts.
+  mongoc_collection_t* collection(const std::string& name);
 
  private:
   IdleClients& clients_;
-  mongoc_client_t* client_;
+  const std::string& database_;
+  IdleClients::Client client_;
 };
 
 class Lease {

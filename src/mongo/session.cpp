@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fiber/fiber.h"
@@ -89,14 +90,12 @@ std::string_view TextIn(const bson_t* reply, const char* key) {
   return {text, length};
 }
 
-// A find of `filter` (and skip 0) on `coll` of `database`. The cursor keeps
-// copies of what it needs of the collection handle.
-Cursor FindOnCollection(mongoc_client_t* client, const std::string& database,
-                        const std::string& coll, const bson_t& filter) {
-  const Collection collection(mongoc_client_get_collection(client, database.c_str(), coll.c_str()));
+// A find of `filter` (and skip 0) on `collection`. The cursor keeps copies of
+// what it needs of the collection handle.
+Cursor FindOnCollection(mongoc_collection_t* collection, const bson_t& filter) {
   bson_t opts = BSON_INITIALIZER;
   BSON_APPEND_INT32(&opts, "skip", 0);
-  Cursor cursor(mongoc_collection_find_with_opts(collection.get(), &filter, &opts, nullptr));
+  Cursor cursor(mongoc_collection_find_with_opts(collection, &filter, &opts, nullptr));
   bson_destroy(&opts);
   return cursor;
 }
@@ -150,20 +149,21 @@ errors::Result<Cursor> DB::Session::FindCommand(mongoc_client_t* client, const s
 
 errors::Error DB::Session::Find(const std::string& coll, const bson_t& filter,
                                 const std::function<void(const bson_t&)>& onDocument) const {
-  mongoc_client_t* popped = nullptr;
+  IdleClients::Client popped;
   if (fiber::OnLoop()) {
     popped = clients->TryTake();
-    if (popped == nullptr) {
+    if (popped.client == nullptr) {
       if (errors::Error err = fiber::LeaveLoop()) return err;
     }
   }
-  const PooledClient client = popped != nullptr ? PooledClient(*this, popped) : PooledClient(*this);
+  PooledClient client =
+      popped.client != nullptr ? PooledClient(*this, std::move(popped)) : PooledClient(*this);
   // The driver names a collection "<database>.<collection>" and takes the
   // database to end at the first dot, so a database whose name has one is
   // asked by a command that names it whole.
   errors::Result<Cursor> found =
       database.find('.') == std::string::npos
-          ? errors::Result<Cursor>(FindOnCollection(client.get(), database, coll, filter))
+          ? errors::Result<Cursor>(FindOnCollection(client.collection(coll), filter))
           : FindCommand(client.get(), coll, filter);
   if (!found.ok()) return found.error();
   const Cursor cursor = std::move(*found);

@@ -20,11 +20,12 @@ from support.ferretdb import SAMPLE_DATE
 from support.wire import KeptConnection
 
 LOOKUP = "/currency?char_code=USD"
-# What a lookup answers while no server is usable: server selection gave up, or the socket to
-# the server failed or timed out under the query.
+# What a lookup answers while no server is usable: server selection gave up, the socket to the
+# server failed or timed out under the query, or the server, stopping, ended the query it ran
+# ("... context canceled after delay").
 DRIVER_FAILURE = re.compile(
     r"no reachable servers|socket|connection|stream|failed to (send|read|connect)|timed? ?out"
-    r"|refused|reset|closed", re.IGNORECASE)
+    r"|refused|reset|closed|context canceled", re.IGNORECASE)
 
 
 def started(svc):

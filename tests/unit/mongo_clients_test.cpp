@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "mongo/clients.h"
 
@@ -36,36 +37,63 @@ auto OnOtherThread(F fn) {
   return task.get();
 }
 
+using Client = mongo::IdleClients::Client;
+
 TEST(IdleClients, AThreadGetsBackTheClientItUsedLast) {
   Pool p(4);
-  mongoc_client_t* mine = p.clients->TryTake();
-  mongoc_client_t* theirs = OnOtherThread([&] { return p.clients->TryTake(); });
-  ASSERT_NE(mine, nullptr);
-  ASSERT_NE(theirs, nullptr);
-  p.clients->Give(mine);
+  Client mine = p.clients->TryTake();
+  Client theirs = OnOtherThread([&] { return p.clients->TryTake(); });
+  ASSERT_NE(mine.client, nullptr);
+  ASSERT_NE(theirs.client, nullptr);
+  mongoc_client_t* const mineRaw = mine.client;
+  mongoc_client_t* const theirsRaw = theirs.client;
+  p.clients->Give(std::move(mine));
   OnOtherThread([&] {
-    p.clients->Give(theirs);  // given back last, by another thread
+    p.clients->Give(std::move(theirs));  // given back last, by another thread
     return 0;
   });
-  EXPECT_EQ(p.clients->TryTake(), mine);
-  EXPECT_EQ(p.clients->TryTake(), theirs);  // none of its own left: any kept one
-  p.clients->Give(mine);
-  p.clients->Give(theirs);
+  mine = p.clients->TryTake();
+  theirs = p.clients->TryTake();  // none of its own left: any kept one
+  EXPECT_EQ(mine.client, mineRaw);
+  EXPECT_EQ(theirs.client, theirsRaw);
+  p.clients->Give(std::move(mine));
+  p.clients->Give(std::move(theirs));
+}
+
+TEST(IdleClients, AClientComesBackWithItsCollectionUnlessItWentToThePool) {
+  Pool p(1);
+  Client only = p.clients->Take();
+  EXPECT_EQ(only.collection, nullptr);  // fresh from the pool
+  only.collection.reset(mongoc_client_get_collection(only.client, "db", "valute"));
+  mongoc_collection_t* const made = only.collection.get();
+  p.clients->Give(std::move(only));
+  only = p.clients->TryTake();
+  EXPECT_EQ(only.collection.get(), made);  // kept along with its client
+
+  auto waiter = std::async(std::launch::async, [&] { return p.clients->Take(); });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  p.clients->Give(std::move(only));  // to the pool, not kept: someone waits on it
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  only = waiter.get();
+  EXPECT_EQ(only.collection, nullptr);
+  p.clients->Give(std::move(only));
 }
 
 TEST(IdleClients, AWaiterGetsTheClientThatComesBack) {
   Pool p(1);
-  mongoc_client_t* only = p.clients->Take();
-  EXPECT_EQ(p.clients->TryTake(), nullptr);  // every client is out
+  Client only = p.clients->Take();
+  mongoc_client_t* const onlyRaw = only.client;
+  EXPECT_EQ(p.clients->TryTake().client, nullptr);  // every client is out
   auto waiter = std::async(std::launch::async, [&] { return p.clients->Take(); });
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  p.clients->Give(only);  // to the pool, not kept: someone waits on it
+  p.clients->Give(std::move(only));  // to the pool, not kept: someone waits on it
   ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  mongoc_client_t* got = waiter.get();
-  EXPECT_EQ(got, only);
-  p.clients->Give(got);
-  EXPECT_EQ(p.clients->TryTake(), only);  // kept again once nobody waits
-  p.clients->Give(only);
+  Client got = waiter.get();
+  EXPECT_EQ(got.client, onlyRaw);
+  p.clients->Give(std::move(got));
+  only = p.clients->TryTake();
+  EXPECT_EQ(only.client, onlyRaw);  // kept again once nobody waits
+  p.clients->Give(std::move(only));
 }
 
 }  // namespace
