@@ -388,11 +388,9 @@ Channel::Result Channel::OnLoopOp(int timeoutMs, StartOp startOp) {
   if (timeoutMs > 0) {
     ++pending;
     timer_->expires_after(std::chrono::milliseconds(timeoutMs));
+    // Cancelled: the operation settled first.
     timer_->async_wait([&settle](const boost::system::error_code& ec) {
-      if (!ec)
-        settle({-1, ETIMEDOUT});
-      else
-        settle({-1, ECANCELED});  // the operation settled first
+      settle({-1, ec ? ECANCELED : ETIMEDOUT});
     });
   }
   f->state = State::kWaiting;
