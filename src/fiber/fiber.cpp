@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/context/fiber.hpp>
+#include <boost/context/preallocated.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -17,7 +20,7 @@
 #include <mutex>
 #include <vector>
 
-#include "fiber/context.h"
+#include "fiber/stack.h"
 #include "worker/worker.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -31,95 +34,25 @@ namespace fiber {
 namespace {
 
 namespace asio = boost::asio;
+namespace ctx = boost::context;
 
-// A fiber's stack: the driver's deepest path (a login with its hashing, name
-// resolution) stays well inside it. Pages are only committed when touched.
-constexpr size_t kStackSize = 256 << 10;
-// Stacks of finished fibers kept for the next ones.
-constexpr size_t kSpareStacks = 64;
-
-// An mmap'd stack with a guard page below it.
-class Stack {
- public:
-  static std::optional<Stack> Make() {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* base = mmap(nullptr, kStackSize + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) return std::nullopt;
-    char* usable = static_cast<char*>(base) + page;
-    if (mprotect(usable, kStackSize, PROT_READ | PROT_WRITE) != 0) {
-      munmap(base, kStackSize + page);
-      return std::nullopt;
-    }
-    return Stack(static_cast<char*>(base), page);
-  }
-  Stack(Stack&& other) noexcept : base_(std::exchange(other.base_, nullptr)), page_(other.page_) {}
-  Stack& operator=(Stack&& other) noexcept {
-    std::swap(base_, other.base_);
-    page_ = other.page_;
-    return *this;
-  }
-  ~Stack() {
-    if (base_ != nullptr) munmap(base_, kStackSize + page_);
-  }
-  char* bottom() const { return base_ + page_; }
-  size_t size() const { return kStackSize; }
-
- private:
-  Stack(char* base, size_t page) : base_(base), page_(page) {}
-  char* base_;
-  size_t page_;
-};
-
-// Stacks of finished fibers, shared by every thread.
-class SpareStacks {
- public:
-  std::optional<Stack> Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!stacks_.empty()) {
-        Stack stack = std::move(stacks_.back());
-        stacks_.pop_back();
-        return stack;
-      }
-    }
-    return Stack::Make();
-  }
-  void Give(Stack stack) {
-    std::lock_guard lock(mu_);
-    if (stacks_.size() < kSpareStacks) stacks_.push_back(std::move(stack));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Stack> stacks_;
-};
-
-SpareStacks& Spares() {
-  static auto* spares = new SpareStacks;  // never destroyed: fibers may end during exit
-  return *spares;
-}
-
-enum class State { kRunning, kWaiting, kLeaving, kFinished };
+enum class State { kRunning, kWaiting, kFinished };
 
 struct Fiber {
-  Fiber(asio::any_io_executor loop, std::function<void()> body, std::function<void()> done,
-        Stack stack)
+  Fiber(asio::any_io_executor loop, std::function<void()> body, std::function<void()> done)
       : loop(loop),
         work(asio::prefer(std::move(loop), asio::execution::outstanding_work.tracked)),
         body(std::move(body)),
-        done(std::move(done)),
-        stack(std::move(stack)) {}
+        done(std::move(done)) {}
 
   asio::any_io_executor loop;
   asio::any_io_executor work;  // counts the fiber as outstanding work of its loop
   std::function<void()> body;
   std::function<void()> done;
-  Stack stack;
-  detail::Context context;
-  detail::Context* back = nullptr;  // where the fiber's thread resumed it
+  ctx::stack_context stack;
+  ctx::fiber self;  // the fiber while it is suspended
+  ctx::fiber back;  // while it runs: the context that resumed it
   State state = State::kRunning;
-  bool onLoop = true;
-  std::exception_ptr leaveFailure;  // why the pool could not take it
 #if defined(__SANITIZE_ADDRESS__)
   void* fakeStack = nullptr;
   const void* backBottom = nullptr;
@@ -134,9 +67,8 @@ struct Fiber {
 // The fiber that runs on this thread, if any.
 thread_local Fiber* current = nullptr;
 
-// Switches from the fiber back to the thread that resumed it; returns when
-// the fiber is resumed again (unless it has finished).
-void SwitchOut(Fiber* f) {
+// The sanitizers' half of a switch from the fiber back to its thread.
+void LeavingFiber(Fiber* f) {
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_start_switch_fiber(f->state == State::kFinished ? nullptr : &f->fakeStack,
                                  f->backBottom, f->backSize);
@@ -144,127 +76,149 @@ void SwitchOut(Fiber* f) {
 #if defined(__SANITIZE_THREAD__)
   __tsan_switch_to_fiber(f->tsanBack, 0);
 #endif
-  detail::Switch(f->context, *f->back);
+  (void)f;
+}
+
+// Switches from the fiber back to the thread that resumed it; returns when
+// the fiber is resumed again.
+void SwitchOut(Fiber* f) {
+  LeavingFiber(f);
+  f->back = std::move(f->back).resume();
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_finish_switch_fiber(f->fakeStack, &f->backBottom, &f->backSize);
 #endif
 }
 
-void Entry() {
-  Fiber* f = current;
-#if defined(__SANITIZE_ADDRESS__)
-  __sanitizer_finish_switch_fiber(nullptr, &f->backBottom, &f->backSize);
-#endif
-  f->body();  // catches what it throws
-  f->state = State::kFinished;
-  SwitchOut(f);
-}
-
-void Resume(Fiber* f);
-
-// Runs a fiber that is leaving its loop on a pool thread. When no thread can
-// take it, the fiber goes on on its loop with the pool's failure.
-class LeaveJob final : public worker::Job {
- public:
-  explicit LeaveJob(Fiber* f) : f_(f) {}
-  void Execute() override {
-    f_->onLoop = false;
-    Resume(f_);
-  }
-  void Abandon(std::exception_ptr failure) override {
-    f_->leaveFailure = failure;
-    Resume(f_);
-  }
-
- private:
-  Fiber* f_;
-};
-
-// A call that got no fiber (no memory for a stack) runs on a pool thread; when
-// none can take it either, on the calling thread.
-class PlainJob final : public worker::Job {
- public:
-  PlainJob(std::function<void()> body, std::function<void()> done)
-      : body_(std::move(body)), done_(std::move(done)) {}
-  void Execute() override {
-    body_();
-    done_();
-  }
-  void Abandon(std::exception_ptr) override { Execute(); }
-
- private:
-  std::function<void()> body_;
-  std::function<void()> done_;
-};
-
-// Runs `f` on this thread until it waits, leaves or finishes, then does what
-// that asks of the thread.
+// Runs `f` on this thread until it waits or finishes.
 void Resume(Fiber* f) {
-  detail::Context here;
-  f->back = &here;
+  detail::WatchOverflows();
   f->state = State::kRunning;
   Fiber* const outer = std::exchange(current, f);
+  detail::SetRunning(&f->stack);
 #if defined(__SANITIZE_ADDRESS__)
   void* fake = nullptr;
-  __sanitizer_start_switch_fiber(&fake, f->stack.bottom(), f->stack.size());
+  __sanitizer_start_switch_fiber(&fake, static_cast<char*>(f->stack.sp) - f->stack.size,
+                                 f->stack.size);
 #endif
 #if defined(__SANITIZE_THREAD__)
   f->tsanBack = __tsan_get_current_fiber();
   __tsan_switch_to_fiber(f->tsanFiber, 0);
 #endif
-  detail::Switch(here, f->context);
+  f->self = std::move(f->self).resume();
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
+  detail::SetRunning(nullptr);
   current = outer;
-  switch (f->state) {
-    case State::kRunning:
-    case State::kWaiting:
-      return;  // a handler of the loop resumes it
-    case State::kLeaving:
-      // From here the fiber belongs to the pool thread, which may already run it.
-      worker::Submit(std::make_unique<LeaveJob>(f));
-      return;
-    case State::kFinished: {
-      f->done();
+  if (f->state != State::kFinished) return;  // a handler of the loop resumes it
+  f->done();
 #if defined(__SANITIZE_THREAD__)
-      __tsan_destroy_fiber(f->tsanFiber);
+  __tsan_destroy_fiber(f->tsanFiber);
 #endif
-      Spares().Give(std::move(f->stack));
-      delete f;
-      return;
-    }
-  }
+  delete f;
 }
+
+// A call that may block, on a pool thread; its fiber is woken when done.
+class BlockingJob final : public worker::Job {
+ public:
+  BlockingJob(const std::function<void()>& fn, errors::Error& failure, Waker wake)
+      : fn_(fn), failure_(failure), wake_(wake) {}
+  void Execute() override {
+    fn_();
+    wake_();
+  }
+  void Abandon(std::exception_ptr failure) override {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      failure_ = errors::Error::New(e.what());
+    }
+    wake_();
+  }
+
+ private:
+  const std::function<void()>& fn_;
+  errors::Error& failure_;
+  Waker wake_;
+};
 
 }  // namespace
 
-bool OnLoop() { return current != nullptr && current->onLoop; }
+bool OnLoop() { return current != nullptr; }
 
-errors::Error LeaveLoop() {
-  Fiber* f = current;
-  if (f == nullptr || !f->onLoop) return {};
-  f->state = State::kLeaving;
-  SwitchOut(f);
-  if (!f->leaveFailure) return {};
-  try {
-    std::rethrow_exception(std::exchange(f->leaveFailure, nullptr));
-  } catch (const std::exception& e) {
-    return errors::Error::New(e.what());
-  } catch (...) {
-    return errors::Error::New("no thread to leave the event loop for");
+struct Waker::Shared {
+  explicit Shared(Fiber* f) : fiber(f) {}
+  // Resumes the fiber, unless that was done before; whether it was this call.
+  bool Fire() {
+    if (fired.exchange(true)) return false;
+    asio::post(fiber->loop, [f = fiber] { Resume(f); });
+    return true;
   }
+  Fiber* const fiber;
+  std::atomic<bool> fired{false};
+};
+
+void Waker::operator()() const { shared_->Fire(); }
+
+bool SuspendUntil(const std::function<void(Waker)>& start,
+                  std::chrono::steady_clock::time_point deadline) {
+  Fiber* f = current;
+  f->state = State::kWaiting;
+  const Waker wake(std::make_shared<Waker::Shared>(f));
+  bool late = false;
+  asio::steady_timer timer(f->loop);
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    timer.expires_at(deadline);
+    timer.async_wait([shared = wake.shared_, &late](const boost::system::error_code& ec) {
+      // `late` lives until the fiber is resumed, which is posted behind this.
+      if (!ec && shared->Fire()) late = true;
+    });
+  }
+  // The waker posts to this thread's loop, which runs no handler before the
+  // fiber has switched out.
+  start(wake);
+  SwitchOut(f);
+  return !late;
+}
+
+void Suspend(const std::function<void(Waker)>& start) {
+  SuspendUntil(start, std::chrono::steady_clock::time_point::max());
+}
+
+errors::Error Blocking(const std::function<void()>& fn) {
+  if (!OnLoop()) {
+    fn();
+    return {};
+  }
+  errors::Error failure;
+  Suspend([&fn, &failure](Waker wake) {
+    worker::Submit(std::make_unique<BlockingJob>(fn, failure, wake));
+  });
+  return failure;
 }
 
 void detail::Start(asio::any_io_executor loop, std::function<void()> body,
                    std::function<void()> done) {
-  std::optional<Stack> stack = Spares().Take();
-  if (!stack) {
-    worker::Submit(std::make_unique<PlainJob>(std::move(body), std::move(done)));
-    return;
+  auto* f = new Fiber(std::move(loop), std::move(body), std::move(done));
+  try {
+    Stacks stacks;
+    f->stack = stacks.allocate();
+    f->self =
+        ctx::fiber(std::allocator_arg, ctx::preallocated(f->stack.sp, f->stack.size, f->stack),
+                   stacks, [f](ctx::fiber&& back) {
+                     f->back = std::move(back);
+#if defined(__SANITIZE_ADDRESS__)
+                     __sanitizer_finish_switch_fiber(nullptr, &f->backBottom, &f->backSize);
+#endif
+                     f->body();  // catches what it throws
+                     f->state = State::kFinished;
+                     LeavingFiber(f);
+                     return std::move(f->back);
+                   });
+  } catch (const std::bad_alloc&) {
+    delete f;
+    throw Unavailable("cannot map a stack for the call");
   }
-  auto* f = new Fiber(std::move(loop), std::move(body), std::move(done), std::move(*stack));
-  detail::Prepare(f->context, f->stack.bottom(), f->stack.size(), Entry);
 #if defined(__SANITIZE_THREAD__)
   f->tsanFiber = __tsan_create_fiber(0);
 #endif
@@ -340,6 +294,18 @@ Channel::Result Channel::WriteSome(const iovec* parts, size_t count, int timeout
     }
     if (!PollFor(fd_, POLLOUT, Left(timeoutMs, start))) return {-1, errno};
   }
+}
+
+Channel::Result Channel::WaitWritable(int timeoutMs) {
+  if (OnLoop()) {
+    return OnLoopOp(timeoutMs, [this](auto handler) {
+      descriptor_->async_wait(
+          asio::posix::stream_descriptor::wait_write,
+          [handler = std::move(handler)](const boost::system::error_code& ec) { handler(ec, 0); });
+    });
+  }
+  if (!PollFor(fd_, POLLOUT, timeoutMs)) return {-1, errno};
+  return {0, 0};
 }
 
 int Channel::Left(int timeoutMs, std::chrono::steady_clock::time_point start) {

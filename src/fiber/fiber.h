@@ -1,24 +1,20 @@
-// Fibers: blocking-style calls that wait for sockets without holding up an
-// event loop.
+// Fibers: blocking-style calls that wait without holding up an event loop.
 //
-// `co_await fiber::Run(fn)` runs `fn` at once on a stack of its own, on the
-// awaiting coroutine's thread (an event loop). Where `fn` waits for a socket
-// (`Channel`), the fiber is suspended and the loop goes on serving;
-// the loop resumes the fiber when the socket is ready. Where `fn` is about to
-// do something that may block the thread (`LeaveLoop`), the fiber moves to a
-// worker-pool thread and finishes there. Either way the coroutine resumes on
-// its own executor with `fn`'s result; an exception thrown by `fn` is
-// rethrown in the coroutine.
+// `co_await fiber::Run(fn)` runs `fn` at once on a stack of its own
+// (Boost.Context, stack.h), on the awaiting coroutine's thread, an event
+// loop. Where `fn` waits (a socket through `Channel`, or `Suspend`), the
+// fiber is suspended and the loop goes on serving; the loop resumes it when
+// the wait is over. A fiber stays on its loop's thread from start to end.
+// What would block the thread runs through `Blocking`, on a small pool of
+// threads, while the fiber waits. The coroutine resumes on its own executor
+// with `fn`'s result; an exception thrown by `fn` is rethrown there.
 //
-// Rules for code that runs on a fiber: call `LeaveLoop` before anything that
-// may block other than a `Channel` operation (name resolution, a connect, a
-// lock held by other threads for long); take no lock across a wait or across
-// `LeaveLoop`; keep no address of a thread-local variable across either (the
-// fiber may resume on another thread).
+// Rules for code that runs on a fiber: block only through `Blocking`; take
+// no lock across a wait.
 //
-// Lifetime: like worker::Run, the awaiting side's executor counts the call as
-// outstanding work until the fiber has finished and its result is posted, so
-// a loop does not run out of work while a fiber of its own is suspended.
+// Lifetime: the awaiting side's executor counts the call as outstanding work
+// until the fiber has finished and its result is posted, so a loop does not
+// run out of work while a fiber of its own is suspended.
 #pragma once
 
 #include <sys/types.h>
@@ -36,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -44,20 +41,46 @@
 
 namespace fiber {
 
-// Whether the caller runs on a fiber that is on an event loop, where it must
-// not block.
+// Whether the caller runs on a fiber, where it must not block.
 bool OnLoop();
 
-// Moves the calling fiber off its event loop to a worker-pool thread, where
-// it may block; it stays there until it ends. Does nothing where the caller
-// may already block. When no worker thread can take it, the fiber stays on
-// its loop and the pool's failure is returned.
-errors::Error LeaveLoop();
+// Wakes one suspended fiber; see `Suspend`. Copies wake the same fiber; it
+// may be called from any thread, and only its first call counts.
+class Waker {
+ public:
+  void operator()() const;
 
-// Reads and writes of one socket that, on a fiber on an event loop, suspend
-// the fiber until they can proceed and elsewhere wait in poll(2). The
-// descriptor is the owner's: it must outlive this object and is not closed
-// here.
+ private:
+  friend bool SuspendUntil(const std::function<void(Waker)>& start,
+                           std::chrono::steady_clock::time_point deadline);
+  struct Shared;
+  explicit Waker(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+// On a fiber: calls `start` with the waker of the calling fiber, then
+// suspends the fiber until the waker is called (possibly already by `start`)
+// or `deadline` passes; false when the deadline came first.
+bool SuspendUntil(const std::function<void(Waker)>& start,
+                  std::chrono::steady_clock::time_point deadline);
+
+// As SuspendUntil, without a deadline.
+void Suspend(const std::function<void(Waker)>& start);
+
+// Runs `fn`, which may block: on a fiber, on a pool thread while the fiber
+// waits (the loop goes on); elsewhere, on the calling thread. When no pool
+// thread can be had, `fn` does not run and the pool's failure is returned.
+errors::Error Blocking(const std::function<void()>& fn);
+
+// No stack could be mapped for a fiber; what() says so.
+class Unavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads and writes of one socket that, on a fiber, suspend the fiber until
+// they can proceed and elsewhere wait in poll(2). The descriptor is the
+// owner's: it must outlive this object and is not closed here.
 //
 // Thread-safety: one operation at a time; successive ones may come from
 // fibers of different loops (the descriptor is then registered with the new
@@ -83,6 +106,9 @@ class Channel {
   Result ReadSome(void* data, size_t size, int timeoutMs);
   // Writes what the socket takes of `parts`, waiting as ReadSome does.
   Result WriteSome(const iovec* parts, size_t count, int timeoutMs);
+  // Waits until the socket can be written to (a connect has completed or
+  // failed); bytes is 0 then.
+  Result WaitWritable(int timeoutMs);
 
   // Takes the descriptor off the event loop it is registered with; its owner
   // calls this before closing it. A later operation registers it again.
@@ -103,8 +129,8 @@ namespace detail {
 
 // Starts `body` on a new fiber on the calling thread, whose loop is `loop`;
 // `done` is called once `body` has returned, off the fiber's stack, and must
-// post whatever it delivers to `loop`. When no fiber can be made (no memory
-// for its stack), both run on a pool thread instead.
+// post whatever it delivers to `loop`. Throws Unavailable when no stack can
+// be had; then neither runs.
 void Start(boost::asio::any_io_executor loop, std::function<void()> body,
            std::function<void()> done);
 
@@ -127,11 +153,16 @@ auto Run(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
         };
         auto loop = boost::asio::any_io_executor(boost::asio::get_associated_executor(handler));
         auto state = std::make_shared<State>(State{std::move(fn), std::move(handler), {}});
-        detail::Start(
-            loop, [state] { state->outcome.Take(state->fn); },
-            [state, loop] {
-              boost::asio::post(loop, [state] { state->outcome.Deliver(state->handler); });
-            });
+        try {
+          detail::Start(
+              loop, [state] { state->outcome.Take(state->fn); },
+              [state, loop] {
+                boost::asio::post(loop, [state] { state->outcome.Deliver(state->handler); });
+              });
+        } catch (const Unavailable&) {
+          state->outcome.failure = std::current_exception();
+          boost::asio::post(loop, [state] { state->outcome.Deliver(state->handler); });
+        }
       },
       boost::asio::use_awaitable, std::move(fn));
 }

@@ -227,6 +227,80 @@ void Logger::Panic(std::string_view msg, std::initializer_list<Field> fields) {
   _exit(2);
 }
 
+namespace {
+
+// Appends `value` as `width` decimal digits at `out`; returns the end.
+char* Digits(char* out, long value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+  return out + width;
+}
+
+// `lock` taken within about 100 ms, or not.
+template <class Mutex>
+bool TryLockAWhile(Mutex& lock) {
+  for (int i = 0; i < 1000; ++i) {
+    if (lock.try_lock()) return true;
+    const timespec pause{0, 100'000};
+    nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
+}  // namespace
+
+void Logger::PanicFromSignal(const char* msg) {
+  char line[256];
+  char* out = line;
+  const auto put = [&out, &line](std::string_view text) {
+    const size_t room = sizeof line - 40 - static_cast<size_t>(out - line);
+    const size_t n = std::min(text.size(), room);
+    std::memcpy(out, text.data(), n);
+    out += n;
+  };
+  put(R"({"level":"panic","msg":")");
+  put(msg);
+  put(R"(","time":")");
+  const time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  out = Digits(out, local.tm_year + 1900L, 4);
+  *out++ = '-';
+  out = Digits(out, local.tm_mon + 1, 2);
+  *out++ = '-';
+  out = Digits(out, local.tm_mday, 2);
+  *out++ = 'T';
+  out = Digits(out, local.tm_hour, 2);
+  *out++ = ':';
+  out = Digits(out, local.tm_min, 2);
+  *out++ = ':';
+  out = Digits(out, local.tm_sec, 2);
+  if (local.tm_gmtoff == 0) {
+    *out++ = 'Z';
+  } else {
+    const long minutes = (local.tm_gmtoff < 0 ? -local.tm_gmtoff : local.tm_gmtoff) / 60;
+    *out++ = local.tm_gmtoff < 0 ? '-' : '+';
+    out = Digits(out, minutes / 60, 2);
+    *out++ = ':';
+    out = Digits(out, minutes % 60, 2);
+  }
+  put("\"}\n");
+  if (TryLockAWhile(mu_)) {
+    // What other threads held back was logged before this record.
+    if (TryLockAWhile(batchesMu_)) {
+      for (Batch* batch : batches_) {
+        if (!TryLockAWhile(batch->mu_)) continue;
+        if (!batch->held_.empty()) WriteAll(fd_, batch->held_);
+      }
+    }
+  }
+  WriteAll(fd_, std::string_view(line, static_cast<size_t>(out - line)));
+  WriteAll(errFd_, "panic: ");
+  WriteAll(errFd_, msg);
+  WriteAll(errFd_, "\n\n");
+  WriteStack(errFd_);
+  _exit(2);
+}
+
 errors::Result<std::string> Logger::Format(Level level, std::string_view msg,
                                            std::initializer_list<Field> fields) const {
   std::string line;

@@ -86,6 +86,10 @@ class Logger {
   // blank line and the stack of the calling thread) to `errFd`, and ends the
   // process with status 2. Records of other threads wait behind it for good.
   [[noreturn]] void Panic(std::string_view msg, std::initializer_list<Field> fields = {});
+  // As Panic, for a signal handler on a thread that may hold any lock (of
+  // the allocator too): nothing is allocated, and locks that stay taken are
+  // waited for a short while only. `msg` needs no escaping.
+  [[noreturn]] void PanicFromSignal(const char* msg);
   // Writes `line` as it is (not a record) under the lock that records are
   // written under, so neither splits the other; a failure is ignored. For
   // other writers of the same output, such as the HTTP layer's error log.

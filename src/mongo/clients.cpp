@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <future>
 #include <utility>
 
 namespace mongo {
@@ -19,16 +20,22 @@ const void* ThisThread() {
 }  // namespace
 
 IdleClients::~IdleClients() {
-  for (Kept& kept : kept_) Return(std::move(kept.client));
+  for (Kept& kept : kept_) {
+    kept.client.collection.reset();
+    kept.client.session.reset();
+    mongoc_client_pool_push(pool_, kept.client.client);
+  }
 }
 
-void IdleClients::Return(Client client) {
-  client.collection.reset();
-  mongoc_client_pool_push(pool_, client.client);
-}
-
-IdleClients::Client IdleClients::TakeKept() {
-  if (kept_.empty()) return {};
+IdleClients::Client IdleClients::TakeLocked() {
+  if (out_ >= limit_) return {};
+  if (kept_.empty()) {
+    mongoc_client_t* fresh = mongoc_client_pool_try_pop(pool_);
+    if (fresh == nullptr) return {};
+    if (prepare_) prepare_(fresh);
+    ++out_;
+    return {fresh, nullptr, nullptr, {}};
+  }
   const void* self = ThisThread();
   const size_t floor = kept_.size() > kLookAhead ? kept_.size() - kLookAhead : 0;
   size_t chosen = kept_.size() - 1;
@@ -40,41 +47,48 @@ IdleClients::Client IdleClients::TakeKept() {
   }
   Client client = std::move(kept_[chosen].client);
   kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(chosen));
+  ++out_;
   return client;
 }
 
 IdleClients::Client IdleClients::TryTake() {
-  {
-    std::lock_guard lock(mu_);
-    if (Client client = TakeKept(); client.client != nullptr) return client;
-  }
-  return {mongoc_client_pool_try_pop(pool_), nullptr};
+  const std::lock_guard lock(mu_);
+  return TakeLocked();
 }
 
-IdleClients::Client IdleClients::Take() {
-  if (Client client = TryTake(); client.client != nullptr) return client;
+void IdleClients::Acquire(std::function<void(Client)> hand) {
+  Client client;
   {
-    std::lock_guard lock(mu_);
-    // A client kept since the look above is taken rather than waited for;
-    // from here on, clients that come back go to the pool.
-    if (Client client = TakeKept(); client.client != nullptr) return client;
-    ++waiting_;
-  }
-  Client client{mongoc_client_pool_pop(pool_), nullptr};
-  std::lock_guard lock(mu_);
-  --waiting_;
-  return client;
-}
-
-void IdleClients::Give(Client client) {
-  {
-    std::lock_guard lock(mu_);
-    if (waiting_ == 0) {
-      kept_.push_back({std::move(client), ThisThread()});
+    const std::lock_guard lock(mu_);
+    client = TakeLocked();
+    if (client.client == nullptr) {
+      waiters_.push_back(std::move(hand));
       return;
     }
   }
-  Return(std::move(client));
+  hand(std::move(client));
+}
+
+IdleClients::Client IdleClients::Take() {
+  std::promise<Client> handed;
+  std::future<Client> client = handed.get_future();
+  Acquire([&handed](Client c) { handed.set_value(std::move(c)); });
+  return client.get();
+}
+
+void IdleClients::Give(Client client) {
+  std::function<void(Client)> next;
+  {
+    const std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
+      --out_;
+      kept_.push_back({std::move(client), ThisThread()});
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next(std::move(client));  // still out: handed on
 }
 
 }  // namespace mongo

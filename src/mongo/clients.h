@@ -1,23 +1,28 @@
-// The idle clients of a session's driver pool, each kept with the thread
-// that used it last.
+// The clients of a session's driver pool: who holds one, who waits for one,
+// and the idle ones, each kept with the thread that used it last.
 //
-// A fiber on an event loop registers its client's connection with that
-// loop's reactor; registering it with another loop costs system calls. So a
-// client that comes back is kept here rather than in the driver's pool, and
-// a thread is handed one that it used last whenever there is one. A client
-// keeps the collection handle it was last used with, so that a find does not
-// make one (and copy the client's settings into it) every time.
+// At most `limit` clients are out at once; one more waits, in order of
+// arrival, and is handed the next client that comes back. A waiter holds no
+// thread unless it asked to (`Take`): `Acquire` calls back when its turn
+// comes. Nobody waits on the driver's own pool.
 //
-// Clients kept here are out of the driver's pool, so nobody may wait on the
-// pool while one is kept: `Take` takes a kept client before it waits, and
-// while anyone waits, clients that come back go to the pool.
+// A fiber registers its client's connection with its loop's reactor;
+// registering it with another loop costs system calls. So a client that
+// comes back is kept here, and a thread is handed one that it used last
+// whenever there is one. A client keeps the collection handle and the driver
+// session it was last used with, so that a find makes neither every time.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
 #include <mongoc/mongoc.h>
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "mongo/handles.h"
@@ -26,26 +31,34 @@ namespace mongo {
 
 class IdleClients {
  public:
-  // A client as handed out, with the collection handle kept along with it
-  // (null until its holder makes one). The handle is dropped when the client
-  // goes back to the pool.
+  // A client as handed out, with what is kept along with it (null until its
+  // holder makes it). Both are dropped when the client goes back to the pool.
   struct Client {
     mongoc_client_t* client = nullptr;
     Collection collection;
+    ClientSession session;
+    std::chrono::steady_clock::time_point sessionUsed;  // when `session` last ran a find
   };
 
-  explicit IdleClients(mongoc_client_pool_t* pool) : pool_(pool) {}
+  // At most `limit` clients out at once; the pool must allow as many.
+  // `prepare` is called with each client new from the pool.
+  IdleClients(mongoc_client_pool_t* pool, size_t limit,
+              std::function<void(mongoc_client_t*)> prepare = nullptr)
+      : pool_(pool), limit_(limit), prepare_(std::move(prepare)) {}
   // Gives every kept client back to the pool.
   ~IdleClients();
   IdleClients(const IdleClients&) = delete;
   IdleClients& operator=(const IdleClients&) = delete;
 
-  // A kept client, preferably one this thread used last, else a free one of
-  // the pool; a null `client` when every client is out. Never waits.
+  // A kept client, preferably one this thread used last, else a new one of
+  // the pool; a null `client` when `limit` are out. Never waits.
   Client TryTake();
-  // As TryTake, but waits for a client when every one is out. Blocks.
+  // Calls `hand` with a client: at once when one is free, else when its
+  // turn comes, on the thread that gives that client back.
+  void Acquire(std::function<void(Client)> hand);
+  // As Acquire, waiting on the calling thread. Blocks.
   Client Take();
-  // Takes back a client that TryTake or Take handed out.
+  // Takes back a client that was handed out.
   void Give(Client client);
 
  private:
@@ -53,15 +66,16 @@ class IdleClients {
     Client client;
     const void* thread;  // the thread that gave it back
   };
-  // A kept client under `mu_`, or a null `client`.
-  Client TakeKept();
-  // Gives `client` back to the driver's pool, without its collection handle.
-  void Return(Client client);
+  // A client under `mu_`, or a null `client`.
+  Client TakeLocked();
 
   mongoc_client_pool_t* const pool_;
+  const size_t limit_;
+  const std::function<void(mongoc_client_t*)> prepare_;
   std::mutex mu_;
   std::vector<Kept> kept_;
-  int waiting_ = 0;  // threads waiting on the pool
+  size_t out_ = 0;
+  std::deque<std::function<void(Client)>> waiters_;
 };
 
 }  // namespace mongo

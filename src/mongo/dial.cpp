@@ -174,19 +174,23 @@ errors::Result<Uri> DriverUri(const Settings& settings, const std::vector<std::s
   return uri;
 }
 
+constexpr uint32_t kNoLimit = std::numeric_limits<uint32_t>::max();
+// The most lookups that hold a client (and a fiber's stack) at once, whatever
+// the pool allows: 4096 stacks reserve 1.3 GB of address space and commit
+// about 16 KiB each in use; further lookups wait their turn without a stack.
+constexpr uint32_t kMostLookups = 4096;
+
 // A negative limit lifts it: the largest the driver takes.
 uint32_t DriverPoolLimit(const Settings& settings) {
-  constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(std::min(settings.PoolLimit().value_or(kMax), kMax));
+  return static_cast<uint32_t>(
+      std::min<uint64_t>(settings.PoolLimit().value_or(kNoLimit), kNoLimit));
 }
 
-// Keeps the session's `readableServer` up to date; called by the driver's
-// threads whenever its view of the servers changes.
+// Keeps the session's view of the servers up to date; called by the
+// driver's threads whenever it changes.
 void TopologyChanged(const mongoc_apm_topology_changed_t* event) {
   auto* session = static_cast<DB::Session*>(mongoc_apm_topology_changed_get_context(event));
-  const bool readable = mongoc_topology_description_has_readable_server(
-      mongoc_apm_topology_changed_get_new_description(event), session->readPrefs.get());
-  session->readableServer.store(readable, std::memory_order_relaxed);
+  session->topology->Changed(mongoc_apm_topology_changed_get_new_description(event));
 }
 
 // Runs { ping: 1 } on "admin" on any server that discovery found.
@@ -225,16 +229,22 @@ errors::Result<std::shared_ptr<DB::Session>> Dial(std::string_view connectionStr
   Pool pool(mongoc_client_pool_new_with_error(uri.get(), &error));
   if (!pool) return errors::Error::New(error.message);
   mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
-  mongoc_client_pool_max_size(pool.get(), DriverPoolLimit(settings));
+  // The finds' clients, and one more that only ever asks the driver to choose
+  // a server (it never connects).
+  const uint32_t limit = DriverPoolLimit(settings);
+  mongoc_client_pool_max_size(pool.get(), limit == kNoLimit ? limit : limit + 1);
 
   const bool scramLogin = !settings.user.empty() && settings.Mechanism() == "SCRAM-SHA-1";
-  auto session = std::make_shared<DB::Session>(pool.release(), settings.DefaultDatabase(),
-                                               scramLogin, /*ownStreams=*/!settings.ssl);
-  session->readPrefs = DriverReadPrefs(settings);
+  auto session = std::make_shared<DB::Session>(pool.release(), std::min(limit, kMostLookups),
+                                               settings.DefaultDatabase(), scramLogin,
+                                               StreamSettings{.tls = settings.ssl});
+  session->topology = std::make_unique<Topology>(DriverReadPrefs(settings));
   mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
   mongoc_apm_set_topology_changed_cb(callbacks, TopologyChanged);
   mongoc_client_pool_set_apm_callbacks(session->pool, callbacks, session.get());
   mongoc_apm_callbacks_destroy(callbacks);
+  session->prober = mongoc_client_pool_pop(session->pool);  // starts the driver's monitors
+  session->topology->SetProber(session->prober);
   if (errors::Error pingErr = Ping(*session)) return pingErr;
   return session;
 }

@@ -12,9 +12,7 @@ PooledClient::PooledClient(const DB::Session& session)
     : PooledClient(session, session.clients->Take()) {}
 
 PooledClient::PooledClient(const DB::Session& session, IdleClients::Client client)
-    : clients_(*session.clients), database_(session.database), client_(std::move(client)) {
-  if (session.ownStreams) mongoc_client_set_stream_initiator(get(), StreamInitiator, nullptr);
-}
+    : clients_(*session.clients), database_(session.database), client_(std::move(client)) {}
 
 PooledClient::~PooledClient() { clients_.Give(std::move(client_)); }
 

@@ -1,10 +1,14 @@
 #include "mongo/mongo.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <memory>
+#include <utility>
+
 #include "fiber/fiber.h"
 #include "logging/logger.h"
 #include "mongo/dial.h"
 #include "mongo/session.h"
-#include "worker/worker.h"
 
 namespace mongo {
 
@@ -15,18 +19,56 @@ const errors::Error IsNotConnected(std::make_shared<const Error>("1", "Mongo is 
 
 std::shared_ptr<DB> instance;
 
+namespace {
+
+// A client of `clients` for the awaiting coroutine: at once when one is free,
+// else when its turn comes; the coroutine waits without a thread or a stack.
+boost::asio::awaitable<IdleClients::Client> AcquireClient(IdleClients& clients) {
+  if (IdleClients::Client client = clients.TryTake(); client.client != nullptr) co_return client;
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                                 void(IdleClients::Client)>(
+      [&clients](auto handler) {
+        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        clients.Acquire([shared, work](IdleClients::Client client) {
+          boost::asio::post(work.get_executor(), [shared, client = std::move(client)]() mutable {
+            (*shared)(std::move(client));
+          });
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+// Gives a client back when the lookup that holds it ends, whichever way.
+class HeldClient {
+ public:
+  HeldClient(IdleClients& clients, IdleClients::Client client)
+      : clients_(clients), client_(std::move(client)) {}
+  ~HeldClient() { clients_.Give(std::move(client_)); }
+  HeldClient(const HeldClient&) = delete;
+  HeldClient& operator=(const HeldClient&) = delete;
+  IdleClients::Client& get() { return client_; }
+
+ private:
+  IdleClients& clients_;
+  IdleClients::Client client_;
+};
+
+}  // namespace
+
 boost::asio::awaitable<errors::Error> DB::FindAll(std::string coll, const bson_t& filter,
                                                   std::function<void(const bson_t&)> onDocument) {
   if (!sess_) co_return IsNotConnected;
+  IdleClients::Client taken = co_await AcquireClient(*sess_->clients);
+  HeldClient client(*sess_->clients, std::move(taken));
   // This frame, and with it everything the call reads, outlives the call: it
-  // is suspended until the worker is done.
-  auto find = [sess = sess_, coll = std::move(coll), &filter, &onDocument] {
-    return sess->Find(coll, filter, onDocument);
+  // is suspended until the fiber is done.
+  auto find = [sess = sess_.get(), &client, &coll, &filter, &onDocument] {
+    return sess->Find(client.get(), coll, filter, onDocument);
   };
   try {
-    if (sess_->FindsOnLoop()) co_return co_await fiber::Run(std::move(find));
-    co_return co_await worker::Run(std::move(find));
-  } catch (const worker::Unavailable& e) {
+    co_return co_await fiber::Run(std::move(find));
+  } catch (const fiber::Unavailable& e) {
     co_return errors::Error::New(e.what());
   }
 }

@@ -1,8 +1,10 @@
 #include "mongo/session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -90,14 +92,42 @@ std::string_view TextIn(const bson_t* reply, const char* key) {
   return {text, length};
 }
 
-// A find of `filter` (and skip 0) on `collection`. The cursor keeps copies of
-// what it needs of the collection handle.
-Cursor FindOnCollection(mongoc_collection_t* collection, const bson_t& filter) {
-  bson_t opts = BSON_INITIALIZER;
-  BSON_APPEND_INT32(&opts, "skip", 0);
-  Cursor cursor(mongoc_collection_find_with_opts(collection, &filter, &opts, nullptr));
-  bson_destroy(&opts);
-  return cursor;
+// How long a kept driver session may stay unused before a find makes a new
+// one: well inside the servers' 30-minute session time-out.
+constexpr auto kSessionIdle = std::chrono::minutes(10);
+// How long a find waits for a server that the read mode allows.
+constexpr auto kSelectionTimeout = std::chrono::seconds(10);
+
+// Options of a find: skip 0, the server chosen, the client's session if it
+// has one.
+class FindOptions {
+ public:
+  FindOptions(uint32_t serverId, const mongoc_client_session_t* session) {
+    BSON_APPEND_INT32(&opts_, "skip", 0);
+    BSON_APPEND_INT64(&opts_, "serverId", serverId);
+    if (session != nullptr) mongoc_client_session_append(session, &opts_, nullptr);
+  }
+  ~FindOptions() { bson_destroy(&opts_); }
+  FindOptions(const FindOptions&) = delete;
+  FindOptions& operator=(const FindOptions&) = delete;
+  const bson_t* get() const { return &opts_; }
+
+ private:
+  bson_t opts_ = BSON_INITIALIZER;
+};
+
+// A driver session for `client`, made on a pool thread (the driver may wait
+// for its own server selection to make one); null when the server has none.
+errors::Result<ClientSession> NewSession(mongoc_client_t* client) {
+  mongoc_client_session_t* made = nullptr;
+  errors::Error err = fiber::Blocking([client, &made] {
+    mongoc_session_opt_t* opts = mongoc_session_opts_new();
+    mongoc_session_opts_set_causal_consistency(opts, false);
+    made = mongoc_client_start_session(client, opts, nullptr);
+    mongoc_session_opts_destroy(opts);
+  });
+  if (err) return err;
+  return ClientSession(made);
 }
 
 }  // namespace
@@ -118,53 +148,74 @@ errors::Error DB::Session::Failure(const bson_error_t& error, const bson_t* repl
   return errors::Error::New(std::string(message));
 }
 
-errors::Result<Cursor> DB::Session::FindCommand(mongoc_client_t* client, const std::string& coll,
-                                                const bson_t& filter) const {
-  const mongoc_read_prefs_t* prefs = mongoc_client_get_read_prefs(client);
-  bson_error_t error;
-  mongoc_server_description_t* server = mongoc_client_select_server(client, false, prefs, &error);
-  if (server == nullptr) return Failure(error, nullptr);
-  bson_t opts = BSON_INITIALIZER;
-  BSON_APPEND_INT32(&opts, "serverId", static_cast<int32_t>(mongoc_server_description_id(server)));
-  mongoc_server_description_destroy(server);
+namespace {
+
+// The find as a command on the whole name of `database` (whose name may
+// hold a dot, which the driver's collection handle would cut at), and a
+// cursor over its reply.
+errors::Result<Cursor> FindCommand(const DB::Session& session, mongoc_client_t* client,
+                                   const std::string& coll, const bson_t& filter,
+                                   const FindOptions& opts) {
   bson_t command = BSON_INITIALIZER;
   BSON_APPEND_UTF8(&command, "find", coll.c_str());
   BSON_APPEND_DOCUMENT(&command, "filter", &filter);
   BSON_APPEND_INT32(&command, "skip", 0);
   bson_t reply;
-  const bool ok = mongoc_client_read_command_with_opts(client, database.c_str(), &command, prefs,
-                                                       &opts, &reply, &error);
+  bson_error_t error;
+  const bool ok =
+      mongoc_client_read_command_with_opts(client, session.database.c_str(), &command,
+                                           session.topology->prefs(), opts.get(), &reply, &error);
   bson_destroy(&command);
   if (!ok) {
-    errors::Error err = Failure(error, &reply);
+    errors::Error err = session.Failure(error, &reply);
     bson_destroy(&reply);
-    bson_destroy(&opts);
     return err;
   }
   // Takes the reply.
-  Cursor cursor(mongoc_cursor_new_from_command_reply_with_opts(client, &reply, &opts));
-  bson_destroy(&opts);
-  return cursor;
+  return Cursor(mongoc_cursor_new_from_command_reply_with_opts(client, &reply, opts.get()));
 }
 
-errors::Error DB::Session::Find(const std::string& coll, const bson_t& filter,
-                                const std::function<void(const bson_t&)>& onDocument) const {
-  IdleClients::Client popped;
-  if (fiber::OnLoop()) {
-    popped = clients->TryTake();
-    if (popped.client == nullptr) {
-      if (errors::Error err = fiber::LeaveLoop()) return err;
-    }
+// A find on the collection handle kept with `client`.
+Cursor FindOnCollection(IdleClients::Client& client, const std::string& database,
+                        const std::string& coll, const bson_t& filter, const FindOptions& opts) {
+  if (client.collection == nullptr || coll != mongoc_collection_get_name(client.collection.get())) {
+    client.collection.reset(
+        mongoc_client_get_collection(client.client, database.c_str(), coll.c_str()));
   }
-  PooledClient client =
-      popped.client != nullptr ? PooledClient(*this, std::move(popped)) : PooledClient(*this);
-  // The driver names a collection "<database>.<collection>" and takes the
-  // database to end at the first dot, so a database whose name has one is
-  // asked by a command that names it whole.
+  return Cursor(
+      mongoc_collection_find_with_opts(client.collection.get(), &filter, opts.get(), nullptr));
+}
+
+}  // namespace
+
+errors::Error DB::Session::Find(IdleClients::Client& client, const std::string& coll,
+                                const bson_t& filter,
+                                const std::function<void(const bson_t&)>& onDocument) const {
+  const std::optional<uint32_t> server =
+      topology->AwaitServer(std::chrono::steady_clock::now() + kSelectionTimeout);
+  if (!server) return errors::Error::New("no reachable servers");
+  const auto now = std::chrono::steady_clock::now();
+  if (client.session == nullptr || now - client.sessionUsed > kSessionIdle) {
+    client.session.reset();
+    errors::Result<ClientSession> made = NewSession(client.client);
+    if (!made.ok()) return made.error();
+    client.session = std::move(*made);
+  }
+  client.sessionUsed = now;
+  errors::Error err = FindOn(client, *server, coll, filter, onDocument);
+  // A session whose command failed may still be busy on the server.
+  if (err) client.session.reset();
+  return err;
+}
+
+errors::Error DB::Session::FindOn(IdleClients::Client& client, uint32_t server,
+                                  const std::string& coll, const bson_t& filter,
+                                  const std::function<void(const bson_t&)>& onDocument) const {
+  const FindOptions opts(server, client.session.get());
   errors::Result<Cursor> found =
       database.find('.') == std::string::npos
-          ? errors::Result<Cursor>(FindOnCollection(client.collection(coll), filter))
-          : FindCommand(client.get(), coll, filter);
+          ? errors::Result<Cursor>(FindOnCollection(client, database, coll, filter, opts))
+          : FindCommand(*this, client.client, coll, filter, opts);
   if (!found.ok()) return found.error();
   const Cursor cursor = std::move(*found);
 

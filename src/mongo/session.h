@@ -1,15 +1,14 @@
 // Internals of the connection handle: the root handle (`DB::Session`, one
-// driver client pool) and the per-query lease of a pooled client.
+// driver client pool with its clients and its view of the servers) and the
+// find that a lookup runs on a fiber.
 //
-// Thread-safety: a `Session` is immutable after the dial but for
-// `readableServer`, which the driver's monitoring threads keep up to date;
-// `Find` may run on many threads at once, each on its own leased client (the
-// driver's pool guards its own state).
+// Thread-safety: a `Session` is immutable after the dial but for its
+// clients and topology, which guard themselves; `Find` may run on many
+// threads at once, each with its own client.
 #pragma once
 
 #include <mongoc/mongoc.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,41 +17,44 @@
 #include "mongo/clients.h"
 #include "mongo/lease.h"
 #include "mongo/mongo.h"
+#include "mongo/stream.h"
+#include "mongo/topology.h"
 
 namespace mongo {
 
 struct DB::Session {
-  // Takes ownership of `pool`.
-  Session(mongoc_client_pool_t* pool, std::string database, bool scramLogin, bool ownStreams)
+  // Takes ownership of `pool`; at most `clientLimit` clients out at once.
+  Session(mongoc_client_pool_t* pool, size_t clientLimit, std::string database, bool scramLogin,
+          StreamSettings streams)
       : pool(pool),
-        clients(std::make_unique<IdleClients>(pool)),
         database(std::move(database)),
         scramLogin(scramLogin),
-        ownStreams(ownStreams) {}
+        streams(std::move(streams)) {
+    // Every client connects over the service's own sockets.
+    clients = std::make_unique<IdleClients>(pool, clientLimit, [this](mongoc_client_t* client) {
+      mongoc_client_set_stream_initiator(client, StreamInitiator,
+                                         const_cast<StreamSettings*>(&this->streams));
+    });
+  }
   ~Session() {
+    topology.reset();
+    if (prober != nullptr) mongoc_client_pool_push(pool, prober);
     clients.reset();  // back to the pool before it goes
     mongoc_client_pool_destroy(pool);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Whether a find may run on a fiber on an event loop: its connections are
-  // our own streams, and the driver knows a server that the read mode allows,
-  // so that choosing one does not wait for the driver's monitors.
-  bool FindsOnLoop() const { return ownStreams && readableServer.load(std::memory_order_relaxed); }
-
-  // Blocking, or on a fiber: the whole find of `filter` on `coll`, every
-  // batch, each intact document handed to `onDocument`. On a fiber on an
-  // event loop it leaves the loop before anything that may block the thread
-  // (all clients out, a new connection).
-  errors::Error Find(const std::string& coll, const bson_t& filter,
+  // On a fiber: the whole find of `filter` on `coll` with `client`, every
+  // batch, each intact document handed to `onDocument`. Waits (suspended)
+  // up to 10 s for a server that the read mode allows.
+  errors::Error Find(IdleClients::Client& client, const std::string& coll, const bson_t& filter,
                      const std::function<void(const bson_t&)>& onDocument) const;
 
-  // Blocking: `Find`'s query as a find command on the whole name of
-  // `database`, on a server that the read mode allows, and a cursor that
-  // reads any further batches from that server; or the failure.
-  errors::Result<Cursor> FindCommand(mongoc_client_t* client, const std::string& coll,
-                                     const bson_t& filter) const;
+  // Find's query on `server`, with `client`'s session if it has one.
+  errors::Error FindOn(IdleClients::Client& client, uint32_t server, const std::string& coll,
+                       const bson_t& filter,
+                       const std::function<void(const bson_t&)>& onDocument) const;
 
   // The error for a failed driver call: "no reachable servers" when no
   // server could be selected, the refused-login text for a SCRAM login, the
@@ -60,14 +62,12 @@ struct DB::Session {
   errors::Error Failure(const bson_error_t& error, const bson_t* reply) const;
 
   mongoc_client_pool_t* const pool;
-  std::unique_ptr<IdleClients> clients;  // every client is taken and given back here
+  std::unique_ptr<IdleClients> clients;  // every client for finds is taken and given back here
   const std::string database;            // the default database
   const bool scramLogin;                 // the credential logs in with SCRAM
-  const bool ownStreams;                 // plain TCP: connections are mongo/stream.h's
-  ReadPrefs readPrefs;                   // the read mode of the connection string
-  // Whether the latest topology the driver saw has a server that `readPrefs`
-  // allows.
-  std::atomic<bool> readableServer{false};
+  const StreamSettings streams;          // how every client connects
+  mongoc_client_t* prober = nullptr;     // the topology's client for the driver's selection
+  std::unique_ptr<Topology> topology;    // the servers known, and the choice among them
 };
 
 }  // namespace mongo

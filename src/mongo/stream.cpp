@@ -65,8 +65,8 @@ ssize_t Readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_
         s->channel.ReadSome(iov[cur].iov_base, iov[cur].iov_len, Left(timeoutMs, start));
     if (read.bytes <= 0) {
       s->lastErrno = read.error;
-      if (total >= static_cast<ssize_t>(minBytes)) break;
       errno = s->lastErrno;
+      if (total >= static_cast<ssize_t>(minBytes)) break;
       return -1;
     }
     total += read.bytes;
@@ -195,14 +195,13 @@ int Connect(const addrinfo& address, int32_t timeoutMs) {
   SetOptions(fd);
   if (connect(fd, address.ai_addr, address.ai_addrlen) == 0) return fd;
   if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int n;
-    do {
-      n = poll(&p, 1, timeoutMs);
-    } while (n < 0 && errno == EINTR);
+    fiber::Channel channel(fd);
+    const fiber::Channel::Result ready = channel.WaitWritable(timeoutMs);
+    channel.Detach();
     int failure = 0;
     socklen_t length = sizeof failure;
-    if (n > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) == 0 && failure == 0) {
+    if (ready.bytes == 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) == 0 &&
+        failure == 0) {
       return fd;
     }
   }
@@ -210,17 +209,26 @@ int Connect(const addrinfo& address, int32_t timeoutMs) {
   return -1;
 }
 
-}  // namespace
+// The addresses of `host`: at once when it is an address, else looked up on
+// a pool thread. Null when there are none.
+addrinfo* Resolve(const mongoc_host_list_t* host) {
+  addrinfo hints{};
+  hints.ai_family = host->family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(host->port);
+  if (getaddrinfo(host->host, port.c_str(), &hints, &found) == 0) return found;
+  hints.ai_flags = 0;
+  int status = EAI_FAIL;
+  const errors::Error noThread =
+      fiber::Blocking([&] { status = getaddrinfo(host->host, port.c_str(), &hints, &found); });
+  return !noThread && status == 0 ? found : nullptr;
+}
 
-mongoc_stream_t* StreamInitiator(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void*,
-                                 bson_error_t* error) {
-  // Resolving and connecting block; so does the login that follows on the
-  // new connection. They run on a worker thread.
-  if (errors::Error err = fiber::LeaveLoop()) {
-    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "%s",
-                   err.Text().c_str());
-    return nullptr;
-  }
+// The plain stream to `host`, or null with `error` set.
+mongoc_stream_t* ConnectPlain(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
+                              bson_error_t* error) {
   if (host->family == AF_UNIX) {
     sockaddr_un path{};
     path.sun_family = AF_UNIX;
@@ -232,19 +240,15 @@ mongoc_stream_t* StreamInitiator(const mongoc_uri_t* uri, const mongoc_host_list
     local.ai_addrlen = sizeof path;
     local.ai_addr = reinterpret_cast<sockaddr*>(&path);
     const int fd = Connect(local, -1);
-    if (fd >= 0) return mongoc_stream_buffered_new(NewStream(fd), kBufferSize);
+    if (fd >= 0) return NewStream(fd);
     bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
                    "Failed to connect to UNIX domain socket.");
     return nullptr;
   }
   const int32_t timeoutMs = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS,
                                                            MONGOC_DEFAULT_CONNECTTIMEOUTMS);
-  addrinfo hints{};
-  hints.ai_family = host->family;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(host->port);
-  if (getaddrinfo(host->host, port.c_str(), &hints, &found) != 0) {
+  addrinfo* found = Resolve(host);
+  if (found == nullptr) {
     bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_NAME_RESOLUTION,
                    "Failed to resolve %s", host->host);
     return nullptr;
@@ -259,7 +263,44 @@ mongoc_stream_t* StreamInitiator(const mongoc_uri_t* uri, const mongoc_host_list
                    "Failed to connect to target host: %s", host->host_and_port);
     return nullptr;
   }
-  return mongoc_stream_buffered_new(NewStream(fd), kBufferSize);
+  return NewStream(fd);
+}
+
+// `base` wrapped in the driver's TLS stream, its handshake done; null with
+// `error` set (and `base` gone) when it fails.
+mongoc_stream_t* WrapInTls(mongoc_stream_t* base, const mongoc_uri_t* uri,
+                           const mongoc_host_list_t* host, bson_error_t* error) {
+  mongoc_ssl_opt_t opts = *mongoc_ssl_opt_get_default();
+  mongoc_stream_t* tls = mongoc_stream_tls_new_with_hostname(base, host->host, &opts, 1);
+  if (tls == nullptr) {
+    mongoc_stream_destroy(base);
+    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET,
+                   "Failed initialize TLS state.");
+    return nullptr;
+  }
+  const int32_t timeoutMs = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS,
+                                                           MONGOC_DEFAULT_CONNECTTIMEOUTMS);
+  // The socket's reads wait for data themselves, so a handshake step asks to
+  // wait only when a read or write found nothing within the time left.
+  if (!mongoc_stream_tls_handshake_block(tls, host->host, timeoutMs, error)) {
+    mongoc_stream_destroy(tls);
+    return nullptr;
+  }
+  return tls;
+}
+
+}  // namespace
+
+mongoc_stream_t* StreamInitiator(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
+                                 void* data, bson_error_t* error) {
+  const auto* settings = static_cast<const StreamSettings*>(data);
+  mongoc_stream_t* stream = ConnectPlain(uri, host, error);
+  if (stream == nullptr) return nullptr;
+  if (settings->tls) {
+    stream = WrapInTls(stream, uri, host, error);
+    if (stream == nullptr) return nullptr;
+  }
+  return mongoc_stream_buffered_new(stream, kBufferSize);
 }
 
 }  // namespace mongo

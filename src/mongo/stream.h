@@ -2,20 +2,26 @@
 // fiber (fiber/fiber.h) waits for its server on the event loop instead of
 // blocking the thread.
 //
-// `StreamInitiator` is a driver stream initiator for plain TCP: it leaves the
-// event loop first (name resolution and connecting block), connects as the
-// driver's own initiator does (same options, time-out and failure texts) and
-// returns a buffered stream over a socket whose reads and writes, on a fiber
-// on a loop, wait through fiber::Channel; anywhere else they wait in poll(2)
-// as the driver's own sockets do. TLS connections keep the driver's own
-// initiator.
+// `StreamInitiator` is a driver stream initiator: it resolves the host (on a
+// pool thread when the host is a name rather than an address), connects
+// without blocking, with the driver's options, time-out and failure texts,
+// and returns a buffered stream over a socket whose reads and writes, on a
+// fiber, wait through fiber::Channel; anywhere else they wait in poll(2) as
+// the driver's own sockets do. With TLS, the driver's TLS stream runs over
+// that socket, verifying the server as the driver's own connections do.
 #pragma once
 
 #include <mongoc/mongoc.h>
 
 namespace mongo {
 
+// How a session's clients connect; handed to the initiator as its data.
+struct StreamSettings {
+  bool tls = false;
+};
+
+// `data` is the session's `StreamSettings`.
 mongoc_stream_t* StreamInitiator(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
-                                 void* unused, bson_error_t* error);
+                                 void* data, bson_error_t* error);
 
 }  // namespace mongo

@@ -1,4 +1,6 @@
-// A pool of threads for blocking calls, so that I/O threads never wait.
+// A small pool of threads for the calls that really block (name
+// resolution, a driver call that may wait for server selection), so that
+// I/O threads never wait.
 //
 // `co_await worker::Run(fn)` runs `fn` on a pool thread and resumes the
 // awaiting coroutine on its own executor (its I/O thread) with `fn`'s result;
@@ -10,9 +12,9 @@
 // went idle last, else starts a new one, up to kMaxThreads; beyond that, jobs
 // queue until a thread is free. A thread that stays idle for kIdleTimeout
 // ends; as the last to go idle is woken first, threads beyond what the load
-// needs stay idle long enough to end. The cap follows the
-// MongoDB client's default socket pool limit per server (4096), the most
-// blocking calls that can make progress at once; more threads would only wait.
+// needs stay idle long enough to end. Lookups wait for the database as
+// suspended fibers, not on threads, so the pool stays small whatever the
+// number of lookups in flight.
 //
 // Lifetime: the awaiting side's executor counts the call as outstanding work
 // until the pool thread has left that executor for good, after its wake-up.
@@ -39,7 +41,7 @@
 
 namespace worker {
 
-inline constexpr size_t kMaxThreads = 4096;
+inline constexpr size_t kMaxThreads = 16;
 inline constexpr std::chrono::seconds kIdleTimeout{30};
 
 // The pool could not start a thread for a call; what() says why.

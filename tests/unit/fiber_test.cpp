@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -147,42 +148,69 @@ TEST(FiberChannel, TimeOutsEndsAndFailuresOnTheLoopAndOffIt) {
   }
 }
 
-// A fiber that leaves its loop finishes on a pool thread, where it may block,
-// and its result still reaches the coroutine on the loop's thread. Meanwhile
-// the loop serves others.
-TEST(FiberLeaveLoop, FinishesOnAPoolThreadWhileTheLoopGoesOn) {
+// A blocking call runs on a pool thread while its fiber waits and the loop
+// serves others; the fiber goes on on its own thread.
+TEST(FiberBlocking, RunsOnAPoolThreadWhileTheLoopGoesOn) {
   asio::io_context io;
   const std::thread::id ioThread = std::this_thread::get_id();
-  std::thread::id leftFor;
-  bool onLoopAfter = true;
+  std::thread::id ranOn, fiberAfter;
   bool timerRanDuringTheBlock = false;
   std::atomic<bool> blocking{false};
-  std::thread::id resumedOn;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         auto call = [&] {
-          errors::Error err = fiber::LeaveLoop();
+          errors::Error err = fiber::Blocking([&] {
+            ranOn = std::this_thread::get_id();
+            blocking = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            blocking = false;
+          });
           EXPECT_FALSE(err) << err.Text();
-          leftFor = std::this_thread::get_id();
-          onLoopAfter = fiber::OnLoop();
-          EXPECT_FALSE(fiber::LeaveLoop());  // already off the loop: nothing to do
-          blocking = true;
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          blocking = false;
+          fiberAfter = std::this_thread::get_id();
           return 7;
         };
         EXPECT_EQ(co_await fiber::Run(std::move(call)), 7);
-        resumedOn = std::this_thread::get_id();
       },
       asio::detached);
   asio::steady_timer probe(io, std::chrono::milliseconds(50));
   probe.async_wait([&](const boost::system::error_code&) { timerRanDuringTheBlock = blocking; });
   RunFor(io);
-  EXPECT_NE(leftFor, ioThread);
-  EXPECT_FALSE(onLoopAfter);
+  EXPECT_NE(ranOn, ioThread);
+  EXPECT_EQ(fiberAfter, ioThread);
   EXPECT_TRUE(timerRanDuringTheBlock);
-  EXPECT_EQ(resumedOn, ioThread);
+}
+
+// A suspended fiber is woken once, by whichever comes first of its waker
+// (from any thread) and its deadline.
+TEST(FiberSuspend, WokenByItsWakerOrItsDeadline) {
+  asio::io_context io;
+  std::vector<bool> woken;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto calls = [&] {
+          const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+          // Nobody wakes it: the deadline does.
+          woken.push_back(fiber::SuspendUntil([](fiber::Waker) {}, soon));
+          // Woken from another thread, twice; the second call does nothing.
+          woken.push_back(fiber::SuspendUntil(
+              [](fiber::Waker wake) {
+                std::thread([wake] {
+                  wake();
+                  wake();
+                }).detach();
+              },
+              std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+          // Woken before it even waits.
+          fiber::Suspend([](fiber::Waker wake) { wake(); });
+          woken.push_back(true);
+        };
+        co_await fiber::Run(std::move(calls));
+      },
+      asio::detached);
+  RunFor(io);
+  EXPECT_EQ(woken, (std::vector<bool>{false, true, true}));
 }
 
 }  // namespace

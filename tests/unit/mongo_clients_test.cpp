@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "mongo/clients.h"
 
@@ -19,7 +20,7 @@ struct Pool {
     pool = mongoc_client_pool_new(uri);
     mongoc_uri_destroy(uri);
     mongoc_client_pool_max_size(pool, size);
-    clients = std::make_unique<mongo::IdleClients>(pool);
+    clients = std::make_unique<mongo::IdleClients>(pool, size);
   }
   ~Pool() {
     clients.reset();
@@ -60,7 +61,7 @@ TEST(IdleClients, AThreadGetsBackTheClientItUsedLast) {
   p.clients->Give(std::move(theirs));
 }
 
-TEST(IdleClients, AClientComesBackWithItsCollectionUnlessItWentToThePool) {
+TEST(IdleClients, AClientComesBackWithItsCollection) {
   Pool p(1);
   Client only = p.clients->Take();
   EXPECT_EQ(only.collection, nullptr);  // fresh from the pool
@@ -72,11 +73,30 @@ TEST(IdleClients, AClientComesBackWithItsCollectionUnlessItWentToThePool) {
 
   auto waiter = std::async(std::launch::async, [&] { return p.clients->Take(); });
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  p.clients->Give(std::move(only));  // to the pool, not kept: someone waits on it
+  p.clients->Give(std::move(only));  // handed on to the waiter as it is
   ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   only = waiter.get();
-  EXPECT_EQ(only.collection, nullptr);
+  EXPECT_EQ(only.collection.get(), made);
   p.clients->Give(std::move(only));
+}
+
+// Waiters, blocking or called back, are served in order of arrival.
+TEST(IdleClients, WaitersAreServedInOrder) {
+  Pool p(1);
+  Client only = p.clients->Take();
+  std::vector<int> served;
+  std::vector<Client> handed;
+  for (int i = 0; i < 3; ++i) {
+    p.clients->Acquire([&served, &handed, i](Client c) {
+      served.push_back(i);
+      handed.push_back(std::move(c));
+    });
+  }
+  EXPECT_TRUE(served.empty());
+  p.clients->Give(std::move(only));
+  for (int i = 1; i < 3; ++i) p.clients->Give(std::move(handed[static_cast<size_t>(i - 1)]));
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 2}));
+  p.clients->Give(std::move(handed.back()));
 }
 
 TEST(IdleClients, AWaiterGetsTheClientThatComesBack) {

@@ -1,0 +1,237 @@
+#include "mongo/topology.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "worker/worker.h"
+
+namespace mongo {
+namespace {
+
+// Servers this much slower than the fastest suitable one are not chosen.
+constexpr int64_t kLocalThresholdMs = 15;
+
+// Whether `server` carries every tag of `set`.
+bool HasTags(const bson_t* server, const bson_t& set) {
+  bson_iter_t tag;
+  if (!bson_iter_init(&tag, &set)) return false;
+  while (bson_iter_next(&tag)) {
+    if (!BSON_ITER_HOLDS_UTF8(&tag)) return false;
+    bson_iter_t own;
+    if (!bson_iter_init_find(&own, server, bson_iter_key(&tag)) || !BSON_ITER_HOLDS_UTF8(&own)) {
+      return false;
+    }
+    uint32_t wantLength = 0, ownLength = 0;
+    const char* want = bson_iter_utf8(&tag, &wantLength);
+    const char* value = bson_iter_utf8(&own, &ownLength);
+    if (std::string_view(want, wantLength) != std::string_view(value, ownLength)) return false;
+  }
+  return true;
+}
+
+uint32_t RandomIndex(size_t count) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  return static_cast<uint32_t>(std::uniform_int_distribution<size_t>(0, count - 1)(random));
+}
+
+}  // namespace
+
+struct Topology::Waiter {
+  explicit Waiter(fiber::Waker wake) : wake(std::move(wake)) {}
+  fiber::Waker wake;
+};
+
+Topology::View::~View() {
+  for (Server& server : servers) bson_destroy(server.tags);
+}
+
+Topology::Topology(ReadPrefs prefs) : prefs_(std::move(prefs)), view_(std::make_shared<View>()) {}
+
+void Topology::Changed(const mongoc_topology_description_t* description) {
+  auto view = std::make_shared<View>();
+  view->type = mongoc_topology_description_type(description);
+  size_t count = 0;
+  mongoc_server_description_t** servers =
+      mongoc_topology_description_get_servers(description, &count);
+  for (size_t i = 0; i < count; ++i) {
+    const mongoc_server_description_t* sd = servers[i];
+    bson_t* tags = nullptr;
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, mongoc_server_description_hello_response(sd), "tags") &&
+        BSON_ITER_HOLDS_DOCUMENT(&it)) {
+      uint32_t length = 0;
+      const uint8_t* data = nullptr;
+      bson_iter_document(&it, &length, &data);
+      tags = bson_new_from_data(data, length);
+    }
+    view->servers.push_back({mongoc_server_description_id(sd), mongoc_server_description_type(sd),
+                             mongoc_server_description_round_trip_time(sd),
+                             tags != nullptr ? tags : bson_new()});
+  }
+  mongoc_server_descriptions_destroy_all(servers, count);
+
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  {
+    const std::lock_guard lock(mu_);
+    view_ = std::move(view);
+    waiters.swap(waiters_);
+  }
+  for (const auto& waiter : waiters) waiter->wake();
+}
+
+std::optional<uint32_t> Topology::Select() const {
+  std::shared_ptr<const View> view;
+  {
+    const std::lock_guard lock(mu_);
+    view = view_;
+  }
+  return Choose(*view);
+}
+
+std::optional<uint32_t> Topology::Choose(const View& view) const {
+  std::vector<const Server*> candidates;
+  const auto ofType = [&view](std::initializer_list<std::string_view> types) {
+    std::vector<const Server*> found;
+    for (const Server& server : view.servers) {
+      if (std::find(types.begin(), types.end(), server.type) != types.end()) {
+        found.push_back(&server);
+      }
+    }
+    return found;
+  };
+  // The servers of `pool` that carry the first tag set any of them carries.
+  const auto tagged = [this](std::vector<const Server*> pool) {
+    const bson_t* sets = mongoc_read_prefs_get_tags(prefs_.get());
+    bson_iter_t it;
+    if (bson_empty(sets) || !bson_iter_init(&it, sets)) return pool;
+    while (bson_iter_next(&it)) {
+      uint32_t length = 0;
+      const uint8_t* data = nullptr;
+      if (!BSON_ITER_HOLDS_DOCUMENT(&it)) continue;
+      bson_iter_document(&it, &length, &data);
+      bson_t set;
+      if (!bson_init_static(&set, data, length)) continue;
+      std::vector<const Server*> matching;
+      for (const Server* server : pool) {
+        if (HasTags(server->tags, set)) matching.push_back(server);
+      }
+      if (!matching.empty()) return matching;
+    }
+    return std::vector<const Server*>{};
+  };
+
+  if (view.type == "Single" || view.type == "LoadBalanced") {
+    candidates = ofType({"Standalone", "Mongos", "RSPrimary", "RSSecondary", "RSArbiter", "RSOther",
+                         "RSGhost", "LoadBalancer"});
+  } else if (view.type == "Sharded") {
+    candidates = ofType({"Mongos"});
+  } else if (view.type == "ReplicaSetWithPrimary" || view.type == "ReplicaSetNoPrimary") {
+    const std::vector<const Server*> primary = ofType({"RSPrimary"});
+    switch (mongoc_read_prefs_get_mode(prefs_.get())) {
+      case MONGOC_READ_PRIMARY:
+        candidates = primary;
+        break;
+      case MONGOC_READ_PRIMARY_PREFERRED:
+        candidates = !primary.empty() ? primary : tagged(ofType({"RSSecondary"}));
+        break;
+      case MONGOC_READ_SECONDARY:
+        candidates = tagged(ofType({"RSSecondary"}));
+        break;
+      case MONGOC_READ_SECONDARY_PREFERRED:
+        candidates = tagged(ofType({"RSSecondary"}));
+        if (candidates.empty()) candidates = primary;
+        break;
+      case MONGOC_READ_NEAREST:
+        candidates = tagged(ofType({"RSPrimary", "RSSecondary"}));
+        break;
+    }
+  }
+  if (candidates.empty()) return std::nullopt;
+  int64_t fastest = -1;
+  for (const Server* server : candidates) {
+    if (server->roundTripMs >= 0 && (fastest < 0 || server->roundTripMs < fastest)) {
+      fastest = server->roundTripMs;
+    }
+  }
+  if (fastest >= 0) {
+    std::erase_if(candidates, [fastest](const Server* server) {
+      return server->roundTripMs > fastest + kLocalThresholdMs;
+    });
+  }
+  return candidates[RandomIndex(candidates.size())]->id;
+}
+
+std::optional<uint32_t> Topology::AwaitServer(std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    if (std::optional<uint32_t> id = Select()) return id;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    fiber::SuspendUntil(
+        [this](fiber::Waker wake) {
+          bool probe = false;
+          {
+            const std::lock_guard lock(mu_);
+            waiters_.push_back(std::make_shared<Waiter>(wake));
+            probe = !std::exchange(probing_, true);
+          }
+          if (Select()) wake();  // a view with a server came since the look above
+          if (probe) Probe();
+        },
+        deadline);
+  }
+}
+
+namespace {
+
+// Runs the driver's selection while fibers wait for a server: it asks the
+// monitors to look again at once rather than at their next heartbeat.
+class ProbeJob final : public worker::Job {
+ public:
+  // `goOn` says whether anyone still waits (and if not, that the prober
+  // stops); `stop` says that it stops.
+  ProbeJob(mongoc_client_t* client, const mongoc_read_prefs_t* prefs, std::function<bool()> goOn,
+           std::function<void()> stop)
+      : client_(client), prefs_(prefs), goOn_(std::move(goOn)), stop_(std::move(stop)) {}
+  void Execute() override {
+    do {
+      bson_error_t error;
+      mongoc_server_description_t* found =
+          mongoc_client_select_server(client_, false, prefs_, &error);
+      if (found != nullptr) {
+        // Found before the view that wakes the waiters came: not again at once.
+        mongoc_server_description_destroy(found);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    } while (goOn_());
+  }
+  void Abandon(std::exception_ptr) override { stop_(); }
+
+ private:
+  mongoc_client_t* client_;
+  const mongoc_read_prefs_t* prefs_;
+  std::function<bool()> goOn_;
+  std::function<void()> stop_;
+};
+
+}  // namespace
+
+void Topology::Probe() {
+  auto goOn = [this] {
+    const std::lock_guard lock(mu_);
+    probing_ = !waiters_.empty();
+    return probing_;
+  };
+  auto stop = [this] {
+    const std::lock_guard lock(mu_);
+    probing_ = false;
+  };
+  if (prober_ == nullptr) return stop();
+  worker::Submit(
+      std::make_unique<ProbeJob>(prober_, prefs_.get(), std::move(goOn), std::move(stop)));
+}
+
+}  // namespace mongo

@@ -1,0 +1,80 @@
+// The servers that the driver's monitors know, and the choice among them of
+// the one a query goes to, made without waiting on the driver.
+//
+// The driver reports every change of its view of the servers (an APM
+// callback on its monitoring threads); `Topology` keeps the latest view and
+// chooses a server by the read mode and tag sets: a standalone or a direct
+// connection takes its one server, a sharded cluster any router, a replica
+// set the primary or the secondaries the mode and tags allow; among those,
+// one at random within 15 ms of the fastest. A fiber that finds no suitable
+// server waits suspended until the view changes or its time is up; while any
+// waits, one pool thread runs the driver's own selection, which asks the
+// monitors to look again at once.
+//
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fiber/fiber.h"
+#include "mongo/handles.h"
+
+namespace mongo {
+
+class Topology {
+ public:
+  // `prefs` is the read mode.
+  explicit Topology(ReadPrefs prefs);
+
+  // A client of the pool kept for the driver's own selection (see above),
+  // owned by the caller. Set before the first `AwaitServer`.
+  void SetProber(mongoc_client_t* prober) { prober_ = prober; }
+
+  // Call from the driver's topology-changed callback.
+  void Changed(const mongoc_topology_description_t* description);
+
+  // The id of a server that the read mode allows, now, or none.
+  std::optional<uint32_t> Select() const;
+
+  // As Select, but on a fiber waits (suspended) for such a server until
+  // `deadline`; none when it passes.
+  std::optional<uint32_t> AwaitServer(std::chrono::steady_clock::time_point deadline);
+
+  const mongoc_read_prefs_t* prefs() const { return prefs_.get(); }
+
+ private:
+  struct Server {
+    uint32_t id;
+    std::string type;  // the driver's name: "RSPrimary", "Mongos", ...
+    int64_t roundTripMs;
+    bson_t* tags;  // owned; an empty document when the server has none
+  };
+  struct View {
+    std::string type;  // "Single", "Sharded", "ReplicaSetWithPrimary", ...
+    std::vector<Server> servers;
+    ~View();
+  };
+  // A fiber waiting for a change of view.
+  struct Waiter;
+
+  std::optional<uint32_t> Choose(const View& view) const;
+  // Starts the prober; `probing_` was set for it.
+  void Probe();
+
+  const ReadPrefs prefs_;
+  mongoc_client_t* prober_ = nullptr;
+  mutable std::mutex mu_;
+  std::shared_ptr<const View> view_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+  bool probing_ = false;
+};
+
+}  // namespace mongo
