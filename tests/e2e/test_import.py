@@ -445,7 +445,7 @@ INVALID = [
     ("csv-lower-case", "date,usd,\n2026-10-30,1.1,\n", ":1: expected the header Date,USD,JPY,..."),
     ("csv-quoted", '"Date","USD"\n"2026-10-30","1.1"\n', ":1: expected the header Date,USD,JPY,..."),
     ("json-nan", '[\n{"name": "US Dollar", "value": NaN}\n]',
-     ":2: not JSON: syntax error at column 30"),
+     ":2: not JSON: syntax error at column 32"),
     ("json-bad-utf8", b'[{"name": "US \xff Dollar"}]', ":1: not JSON: syntax error at column 15"),
 ]
 
