@@ -200,6 +200,7 @@ TEST(ImporterParse, TheFirstFaultWithItsPlace) {
       {"[{\"name\": \"US Dollar\",\n  \"char_code\": \"USD\",\n  \"char_code\": \"JPY\"}]",
        "f:3: repeated key \"char_code\""},
       {"{\"_id\": {\"$oid\": \"a\", \"$o\\u0069d\": \"b\"}}", "f:1: repeated key \"$oid\""},
+      {"{\"\": 1,\n\"\": 2}", "f:2: repeated key \"\""},
       {"[{\"name\": \"a\", \"char_code\": \"USD\", \"nominal\": 9007199254740993, \"date\": "
        "20261030, \"value\": 1}]",
        "f:1: USD: \"nominal\" must be a whole number from 1 to 2^53, not 9007199254740993"},

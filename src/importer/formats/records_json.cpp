@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include "importer/failure.h"
@@ -90,10 +91,10 @@ struct Scan {
   std::vector<std::unordered_set<std::string>> objects;  // the keys of each open object
   size_t depth = 0;                                      // open objects and arrays
   std::string key;                                       // the key being read
-  std::string recordKey;  // the latest key of the record's own object
-  std::string number;     // the number being read
-  std::string nominal;    // the record's "nominal" as written, if a number
-  std::string repeated;   // the first key given twice, if any
+  std::string recordKey;                // the latest key of the record's own object
+  std::string number;                   // the number being read
+  std::string nominal;                  // the record's "nominal" as written, if a number
+  std::optional<std::string> repeated;  // the first key given twice
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -217,8 +218,8 @@ errors::Error ReadObject(Cursor& at, Records& out) {
   const size_t scanned = scan.write_some(false, text.data(), text.size(), ec);
   if (ec) {
     const auto [faultLine, column] = at.PlaceAhead(scanned);
-    if (!scan.handler().repeated.empty()) {
-      return LineError(faultLine, "repeated key " + Quote(scan.handler().repeated));
+    if (scan.handler().repeated) {
+      return LineError(faultLine, "repeated key " + Quote(*scan.handler().repeated));
     }
     return LineError(faultLine,
                      "not JSON: " + ec.message() + " at column " + std::to_string(column));
