@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "config/config.h"
@@ -63,15 +64,23 @@ std::string FaultAt(const std::vector<SourceEntries>& sources, const Planned& pl
       .Text();
 }
 
-// How the database phase ended; `wrote` once any write was sent.
+// How the database phase ended; `wrote` once any write was sent. `counts`
+// are what was written (and found unchanged) up to the end, whatever the
+// outcome; `refused` the records that the database refused, where known
+// (indices into the plan).
 struct Outcome {
   int status = kExitDone;
   std::string error;
   bool wrote = false;
+  Tally counts;
+  std::vector<size_t> refused;
 };
 
-Outcome Failed(std::string text, int status, bool wrote = false) {
-  return {status, std::move(text), wrote};
+Outcome Failed(std::string text, int status) {
+  Outcome outcome;
+  outcome.status = status;
+  outcome.error = std::move(text);
+  return outcome;
 }
 
 // Everything after the connection: indexes, the checks against the stored
@@ -87,7 +96,10 @@ Outcome WriteAll(const Options& options, const mongo::DB::Session& session,
   auto conflicts = ForeignIds(session, coll, plan);
   if (!conflicts.ok()) return Failed(conflicts.error().Text(), kExitUnavailable);
   if (!conflicts->empty()) {
-    const IdConflict& c = conflicts->front();
+    // The first by line: the conflicts come in the order the database found them.
+    const IdConflict& c = *std::min_element(
+        conflicts->begin(), conflicts->end(),
+        [](const IdConflict& a, const IdConflict& b) { return a.planned < b.planned; });
     const Planned& p = plan[c.planned];
     return Failed(FaultAt(sources, p,
                           "\"_id\" " + p.record().ID + " belongs to the stored record of " +
@@ -97,9 +109,9 @@ Outcome WriteAll(const Options& options, const mongo::DB::Session& session,
   const auto dates = std::minmax_element(
       plan.begin(), plan.end(),
       [](const Planned& a, const Planned& b) { return a.rate().date < b.rate().date; });
-  // From as early as a planned rate's earlier one may lie.
-  const int64_t firstDate = DaysBefore(dates.first->rate().date, kJumpDays);
-  const int64_t lastDate = dates.second->rate().date;
+  // As far either way as a planned rate's neighbours may lie.
+  const int64_t firstDate = AddDays(dates.first->rate().date, -kJumpDays);
+  const int64_t lastDate = AddDays(dates.second->rate().date, kJumpDays);
   auto readStored = [&] { return ReadStored(session, coll, plan, firstDate, lastDate); };
   auto stored = readStored();
   if (!stored.ok()) return Failed(stored.error().Text(), ExitStatus(stored.error()));
@@ -113,61 +125,91 @@ Outcome WriteAll(const Options& options, const mongo::DB::Session& session,
 
   Progress progress(StyleFor(options.quiet), "writing",
                     changes.inserts.size() + changes.updates.size());
-  uint64_t records = 0;
+  Tally counts;  // as written so far
+  counts.unchanged = plan.size() - changes.inserts.size() - changes.updates.size();
   auto apply = [&](const std::vector<size_t>& indices, Write write) {
-    const uint64_t before = records;
+    const uint64_t before = counts.inserted + counts.updated;
     Written written = Apply(session, coll, plan, indices, write,
                             [&](uint64_t n) { progress.Update(before + n); });
-    records += written.records;
+    (write == Write::kInsert ? counts.inserted : counts.updated) += written.records;
     return written;
   };
-  auto partly = [&](const std::string& text, bool recordRefused) {
+  auto partly = [&](const std::string& text, bool recordRefused, std::vector<size_t> refused) {
+    const uint64_t records = counts.inserted + counts.updated;
     progress.Finish(records);
-    return Failed(
+    Outcome outcome = Failed(
         text + " (" + std::to_string(records) +
             (recordRefused ? " records written before the database refused one; importing again "
                              "stops at the same record until the cause is removed)"
                            : " records written before the failure; importing again completes it)"),
-        kExitUnavailable, true);
+        kExitUnavailable);
+    outcome.wrote = true;
+    outcome.counts = counts;
+    std::sort(refused.begin(), refused.end());
+    outcome.refused = std::move(refused);
+    return outcome;
   };
   Written inserted = apply(changes.inserts, Write::kInsert);
-  if (inserted.err) return partly(inserted.err.Text(), inserted.documentRefused);
+  if (inserted.err) {
+    return partly(inserted.err.Text(), inserted.documentRefused, std::move(inserted.rejected));
+  }
   if (!inserted.refused.empty()) {
     // Another run wrote these records since they were read: compare them again.
     stored = readStored();
-    if (!stored.ok()) return partly(stored.error().Text(), false);
+    if (!stored.ok()) return partly(stored.error().Text(), false, {});
     const Changes again = Compare(plan, *stored);
     if (!again.inserts.empty()) {
       const model::Valute r = plan[again.inserts.front()].record();
       return partly("the database refused " + r.CharCode + " on " + std::to_string(r.Date) +
                         " as the duplicate of a key other than (char_code, date)",
-                    true);
+                    true, again.inserts);
     }
     std::sort(inserted.refused.begin(), inserted.refused.end());
     std::erase_if(changes.inserts, [&](size_t i) {
       return std::binary_search(inserted.refused.begin(), inserted.refused.end(), i);
     });
     changes.updates = again.updates;
+    counts.unchanged = plan.size() - changes.inserts.size() - changes.updates.size();
   }
-  const Written updated = apply(changes.updates, Write::kUpdate);
-  if (updated.err) return partly(updated.err.Text(), updated.documentRefused);
-  progress.Finish(records);
-  if (errors::Error err = EnsureIndexes(session, coll, Indexes::kOthers)) {
-    return Failed(err.Text(), kExitUnavailable, true);
+  Written updated = apply(changes.updates, Write::kUpdate);
+  if (updated.err) {
+    return partly(updated.err.Text(), updated.documentRefused, std::move(updated.rejected));
   }
+  progress.Finish(counts.inserted + counts.updated);
   Count(plan, changes, tallies);
-  return {kExitDone, "", true};
+  if (errors::Error err = EnsureIndexes(session, coll, Indexes::kOthers)) {
+    Outcome outcome = Failed(err.Text(), kExitUnavailable);
+    outcome.wrote = true;
+    outcome.counts = counts;
+    return outcome;
+  }
+  return {kExitDone, "", true, counts, {}};
 }
 
-Tally Total(const std::vector<Tally>& tallies) {
-  Tally total;
-  for (const Tally& t : tallies) {
-    total.read += t.read;
-    total.inserted += t.inserted;
-    total.updated += t.updated;
-    total.unchanged += t.unchanged;
+// DB unset means the default server, as for the service; an operator who
+// forgot to set DB learns it from the failure to reach that server.
+std::string WithDefaultServer(std::string text) {
+  if (std::getenv("DB") == nullptr) {
+    text += " (DB is not set, so the default was tried: localhost:27017, database test)";
   }
-  return total;
+  return text;
+}
+
+int FailUnreached(const errors::Error& err) {
+  return Fail(WithDefaultServer(err.Text()), kExitUnavailable);
+}
+
+// The records of the plan that the database refused, where they were read.
+std::vector<RefusedRecord> RefusedRecords(const std::vector<SourceEntries>& sources,
+                                          const std::vector<Planned>& plan,
+                                          const std::vector<size_t>& refused) {
+  std::vector<RefusedRecord> records;
+  for (size_t i = 0; i < refused.size() && i < kMaxRefusedListed; ++i) {
+    const Planned& p = plan[refused[i]];
+    records.push_back({std::string(p.rate().Code()), p.rate().date,
+                       sources[p.source].Place(*p.entry), p.entry->line});
+  }
+  return records;
 }
 
 }  // namespace
@@ -204,27 +246,32 @@ int Import(const Options& options) {
     return summarize();
   }
 
-  ASSIGN_OR_RETURN(const auto session, mongo::Dial(config::GetConfig().DB),
-                   FailWith(kExitUnavailable));
+  ASSIGN_OR_RETURN(const auto session, mongo::Dial(config::GetConfig().DB), FailUnreached);
   Outcome outcome = WriteAll(options, *session, sources, plan, tallies);
   if (outcome.wrote) {
-    const Run run{started,        std::chrono::system_clock::now(),
-                  outcome.status, outcome.error,
-                  input.digests,  Total(tallies)};
+    const Run run{started,
+                  std::chrono::system_clock::now(),
+                  outcome.status,
+                  outcome.error,
+                  RefusedRecords(sources, plan, outcome.refused),
+                  input.digests,
+                  outcome.counts};
     if (errors::Error err = RecordRun(*session, run); err && outcome.status == kExitDone) {
       outcome = Failed("the rates are written, but not the run's record in " +
                            std::string(kImportsCollection) + ": " + err.Text(),
                        kExitUnavailable);
     }
   }
+  if (outcome.status == kExitUnavailable && !outcome.wrote) {
+    outcome.error = WithDefaultServer(std::move(outcome.error));
+  }
   if (outcome.status != kExitDone) return Fail(outcome.error, outcome.status);
   return summarize();
 }
 
 int ShowHistory(int64_t count) {
-  ASSIGN_OR_RETURN(const auto session, mongo::Dial(config::GetConfig().DB),
-                   FailWith(kExitUnavailable));
-  ASSIGN_OR_RETURN(const std::string table, History(*session, count), FailWith(kExitUnavailable));
+  ASSIGN_OR_RETURN(const auto session, mongo::Dial(config::GetConfig().DB), FailUnreached);
+  ASSIGN_OR_RETURN(const std::string table, History(*session, count), FailUnreached);
   std::fputs(table.c_str(), stdout);
   return kExitDone;
 }

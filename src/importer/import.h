@@ -11,7 +11,7 @@
 //   6. check      CheckRecord         check/check.h       every record as it is added to its
 //                                                         source's Records (check/rate.h)
 //   7. merge      Merge               merge/merge.h       one record per (char_code, date)
-//                 FirstJump           check/plausible.h   rates that jump from earlier ones
+//                 FirstJump           check/plausible.h   rates that jump from their neighbours
 //   8. write      EnsureIndexes, Compare, Apply  write/writer.h  idempotent, in batches
 //                 RecordRun           write/provenance.h  the run's record in `imports`
 // Beside them: failure.h (exit statuses), progress.h (progress and the
@@ -30,7 +30,7 @@ namespace importer {
 struct Options {
   std::vector<std::string> sources;
   bool dryRun = false;
-  bool acceptJumps = false;  // write rates that jump from their currency's earlier ones
+  bool acceptJumps = false;  // write rates that jump from their currency's neighbours
   bool quiet = false;
 };
 

@@ -113,3 +113,5 @@ def test_man_pages_render_cleanly_and_follow_help(man_pages):
         assert option in rendered["currency-import"], option
     assert "Descriptor limit" in rendered["currency-api"]
     assert "What it does, in order" in rendered["currency-import"]
+    # The importer's page holds only its own section of the guide: nothing may point "above".
+    assert "above" not in rendered["currency-import"]

@@ -264,12 +264,16 @@ def test_https_sources_are_trusted_only_through_the_trust_store_or_ssl_cert_file
 
 def test_stored_duplicates_stop_the_import_before_writing(fresh_db):
     uri, coll = fresh_db
-    coll.insert_many([{"char_code": "USD", "date": 20261030, "value": 1.0},
-                      {"char_code": "USD", "date": 20261030, "value": 2.0}])
+    # Seven keys held twice: five are named, and the number of the rest.
+    coll.insert_many([{"char_code": code, "date": 20261030, "value": value}
+                      for code in ("AUD", "BGN", "BRL", "CAD", "CHF", "CNY", "USD")
+                      for value in (1.0, 2.0)])
     done = run_import(FIXTURES / "ecb-daily.xml", db=uri)
     assert done.returncode == 2
-    assert "USD 20261030 (2 records)" in done.stderr
-    assert coll.count_documents({}) == 2
+    assert done.stderr.endswith(": AUD 20261030 (2 records), BGN 20261030 (2 records), BRL 20261030 "
+                                "(2 records), CAD 20261030 (2 records), CHF 20261030 (2 records), "
+                                "and 2 more\n"), done.stderr
+    assert coll.count_documents({}) == 14
 
 
 def sample_records(count):
@@ -301,6 +305,14 @@ def test_a_database_failure_midway_reports_what_was_written_and_a_rerun_complete
         "currency-import: the database refused TAB on 20011201 as the duplicate of a key other "
         f"than (char_code, date) ({written} records written before the database refused one; "
         "importing again stops at the same record until the cause is removed)\n"), done.stderr
+    # The run's record counts what it wrote and names the refused record.
+    [run] = coll.database["imports"].find({}, {"_id": 0})
+    assert (run["outcome"], run["status"]) == ("failed", 2)
+    assert run["counts"] == {"inserted": written, "updated": 0, "unchanged": 0}
+    assert run["refused"] == [{"char_code": "TAB", "date": 20011201, "source": str(source),
+                               "line": 1701}]
+    shown = run_import("--history", db=uri)
+    assert shown.stdout.splitlines()[1].split()[4:9] == ["failed", "2", f"{written:,}", "0", "0"]
     again = run_import(source, db=uri)
     assert again.returncode == 2
     assert "records written before the database refused one" in again.stderr
@@ -418,6 +430,23 @@ INVALID = [
     ("csv-header-only", "Date,USD,JPY,\n", ": no rates found"),
     ("html", "<html><body><p>Down for maintenance</p></body></html>\n", ": no rates found"),
     ("empty-array", "[]", ": no rates found"),
+    # The value parser would keep the last of a repeated key.
+    ("repeated-key", '[{"name": "US Dollar", "char_code": "USD", "char_code": "JPY", "nominal": 1, '
+     '"date": 20261030, "value": 0.9}]', ':1: repeated key "char_code"'),
+    # 2^53 + 1 would be rounded to 2^53 on its way to a double.
+    ("huge-nominal", bad_records_json(nominal=9007199254740993),
+     ':1: USD: "nominal" must be a whole number from 1 to 2^53, not 9007199254740993'),
+    ("control-in-name", bad_records_json(name="US\u0000Dollar\n"),
+     ':1: USD: "name" holds the control character U+0000'),
+    # Messages that say what is wrong where.
+    ("empty-zip", b"PK\x05\x06" + bytes(18), ": the archive holds no files"),
+    ("csv-other-order", "USD,JPY,Date\n1.1,162.5,2026-10-30\n",
+     ":1: expected the header Date,USD,JPY,..."),
+    ("csv-lower-case", "date,usd,\n2026-10-30,1.1,\n", ":1: expected the header Date,USD,JPY,..."),
+    ("csv-quoted", '"Date","USD"\n"2026-10-30","1.1"\n', ":1: expected the header Date,USD,JPY,..."),
+    ("json-nan", '[\n{"name": "US Dollar", "value": NaN}\n]',
+     ":2: not JSON: syntax error at column 32"),
+    ("json-bad-utf8", b'[{"name": "US \xff Dollar"}]', ":1: not JSON: syntax error at column 15"),
 ]
 
 
@@ -451,7 +480,7 @@ def assert_refused(seeded, source, suffix):
 def test_invalid_records_are_refused_and_nothing_is_written(seeded_db, tmp_path, name, content,
                                                             text):
     source = tmp_path / f"{name}.txt"
-    source.write_text(content)
+    source.write_bytes(content if isinstance(content, bytes) else content.encode())
     assert_refused(seeded_db, source, text.format(source=source))
 
 
@@ -581,6 +610,14 @@ IMPLAUSIBLE = [
      ":2: USD on 20261102 is 0.1x its rate of 20261031"),
     ("against-stored", json.dumps([{**BAD_RECORD, "date": 20261031, "value": 8.95095}]),
      ":1: USD on 20261031 is 10.0x its rate of 20261030"),
+    # A day filled in before a stored one is held to the same rule.
+    ("before-stored", json.dumps([{**BAD_RECORD, "date": 20261029, "value": 8.95095}]),
+     ":1: USD on 20261029 is 10.0x its rate of 20261030"),
+    # Of two jumps, the one on the first line (GBP sorts before USD).
+    ("first-by-line", json.dumps({**BAD_RECORD, "date": 20261031, "value": 8.95095}) + "\n" +
+     json.dumps({**BAD_RECORD, "name": "Pound Sterling", "char_code": "GBP", "date": 20261031,
+                 "value": 11.9513}) + "\n",
+     ":1: USD on 20261031 is 10.0x its rate of 20261030"),
 ]
 
 
@@ -636,8 +673,22 @@ def test_every_writing_run_is_recorded_and_history_lists_the_latest(fresh_db, tm
      "currency-import: unsupported connection URL option: foo=bar\n"),
     (["/nonexistent/rates.csv"], None, 1,
      "currency-import: /nonexistent/rates.csv: No such file or directory\n"),
-], ids=["version", "help", "no-source", "dry-run", "connection-string", "missing-file"])
+    (["--history", "0"], None, 1,
+     "--history: N must be a whole number from 1 to 9223372036854775807, not 0\n"),
+    (["--history", "-1"], None, 1,
+     "--history: N must be a whole number from 1 to 9223372036854775807, not -1\n"),
+    (["--history", "abc"], None, 1, "--history: not a number: abc\n"),
+    (["-", "-"], None, 1, "SOURCE: - (standard input) is given more than once\n"),
+    # DB unset: the default server, and the failure to reach it says so (the service's wait).
+    (["--history"], None, 2, "currency-import: no reachable servers (DB is not set, so the "
+     "default was tried: localhost:27017, database test)\n"),
+    (["--help"], None, 0, "  --history [N]"),
+    (["--help"], None, 0, "print how many records each holds"),
+], ids=["version", "help", "no-source", "dry-run", "connection-string", "missing-file",
+        "history-zero", "history-negative", "history-text", "stdin-twice", "db-unset",
+        "help-history", "help-dry-run"])
 def test_command_line(args, db, status, text):
-    done = run_import(*args, db=db)
+    done = run_import(*args, db=db, stdin="")
     assert done.returncode == status, done.stderr
     assert text in done.stdout + done.stderr
+    assert "INT" not in done.stdout and "Excludes" not in done.stdout

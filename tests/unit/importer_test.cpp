@@ -194,7 +194,24 @@ TEST(ImporterParse, TheFirstFaultWithItsPlace) {
       {"[{\"_id\": \"x\", \"name\": \"a\", \"char_code\": \"X\", \"nominal\": 1, \"date\": 1, "
        "\"value\": 1}]",
        "f:1: \"_id\" must be {\"$oid\": \"<24 hex digits>\"}"},
-      {"[\n{\"name\": \"a\",\n \"char_code\": X}]", "f:3: not JSON: syntax error"},
+      {"[\n{\"name\": \"a\",\n \"char_code\": X}]", "f:3: not JSON: syntax error at column 15"},
+      {"[{\"name\": \"a\", \"value\": NaN}]", "f:1: not JSON: syntax error at column 25"},
+      {"  {\"name\": \"a\xff\"}", "f:1: not JSON: syntax error at column 14"},
+      {"[{\"name\": \"US Dollar\",\n  \"char_code\": \"USD\",\n  \"char_code\": \"JPY\"}]",
+       "f:3: repeated key \"char_code\""},
+      {"{\"_id\": {\"$oid\": \"a\", \"$o\\u0069d\": \"b\"}}", "f:1: repeated key \"$oid\""},
+      {"{\"\": 1,\n\"\": 2}", "f:2: repeated key \"\""},
+      {"[{\"name\": \"a\", \"char_code\": \"USD\", \"nominal\": 9007199254740993, \"date\": "
+       "20261030, \"value\": 1}]",
+       "f:1: USD: \"nominal\" must be a whole number from 1 to 2^53, not 9007199254740993"},
+      {"[{\"name\": \"US\\u0000Dollar\\n\", \"char_code\": \"USD\", \"nominal\": 1, "
+       "\"date\": 20261030, \"value\": 1}]",
+       "f:1: USD: \"name\" holds the control character U+0000"},
+      {"USD,JPY,Date\n1,2,2026-10-30\n", "f:1: expected the header Date,USD,JPY,..."},
+      {"date,USD,\n2026-10-30,1.1,\n", "f:1: expected the header Date,USD,JPY,..."},
+      {"\"Date\",\"USD\"\r\n", "f:1: expected the header Date,USD,JPY,..."},
+      {"Date;USD;JPY\n", "f:1: expected the header Date,USD,JPY,..."},
+      {std::string("PK\x05\x06", 4) + std::string(18, '\0'), "f: the archive holds no files"},
       {"[{\"name\": \"a\"", "f:1: a record that is not closed"},
       {"[] x", "f:1: text after the closing ]"},
       {"hello", "f: unknown format: neither ECB CSV or XML, nor a zip archive, nor JSON records"},
@@ -316,6 +333,13 @@ TEST(ImporterCheckRecord, EveryFieldWithinItsBounds) {
       {with([](auto& r) { r.Name = std::string(1 << 20, 'a'); }),
        "USD: \"name\" is longer than 200 bytes"},
       {with([](auto& r) { r.Name = "Dollar\xff"; }), "USD: \"name\" is not valid UTF-8"},
+      {with([](auto& r) { r.Name = std::string("US\0Dollar", 9); }),
+       "USD: \"name\" holds the control character U+0000"},
+      {with([](auto& r) { r.Name = "US Dollar\n"; }),
+       "USD: \"name\" holds the control character U+000A"},
+      {with([](auto& r) { r.Name = "US\x7f"; }),
+       "USD: \"name\" holds the control character U+007F"},
+      {with([](auto& r) { r.Name = "US\u0085Dollar"; }), ""},  // a C1 control is left alone
       {with([](auto& r) { r.Nominal = 0; }),
        "USD: \"nominal\" must be a whole number from 1 to 2^53, not 0"},
       {with([](auto& r) { r.Nominal = 1.5; }),
@@ -332,6 +356,27 @@ TEST(ImporterCheckRecord, EveryFieldWithinItsBounds) {
   for (const CheckCase& c : cases) {
     const errors::Error err = importer::CheckRecord(c.record);
     EXPECT_EQ(err ? err.Text() : "", c.error) << c.record.CharCode << " " << c.record.Date;
+  }
+}
+
+TEST(ImporterCheckRecord, NominalAsWrittenNotAsConverted) {
+  // 2^53 + 1 converts to 2^53, which would pass.
+  const model::Valute rounded{"", "US Dollar", "USD", 9007199254740992.0, 20261030, 0.9};
+  EXPECT_FALSE(importer::CheckRecord(rounded, "9007199254740992"));
+  EXPECT_EQ(importer::CheckRecord(rounded, "9007199254740993").Text(),
+            "USD: \"nominal\" must be a whole number from 1 to 2^53, not 9007199254740993");
+  EXPECT_EQ(importer::CheckRecord(rounded, std::string(60, '9')).Text(),
+            "USD: \"nominal\" must be a whole number from 1 to 2^53, not " + std::string(40, '9') +
+                "...");
+  for (const std::string whole :
+       {"1", "100", "1e2", "1E+2", "100.0", "0.1e1", "0.5e1", "900719925474099.2e1",
+        "9007199254740992", "9007199254740992.000", "00012"}) {
+    EXPECT_TRUE(importer::IsWholeNominal(whole)) << whole;
+  }
+  for (const std::string other :
+       {"0", "0.0", "-1", "1.5", "0.25e1", "1e-1", "9007199254740993", "9007199254740992.5",
+        "9007199254740993e0", "1e16", "1e400", "1e-400", "10000000000000000", "", "x"}) {
+    EXPECT_FALSE(importer::IsWholeNominal(other)) << other;
   }
 }
 
@@ -368,7 +413,7 @@ struct JumpCase {
   std::string jump;  // empty: none
 };
 
-TEST(ImporterPlausibility, ARateMoreThanThreefoldAwayFromTheNearestEarlierOneWithin31Days) {
+TEST(ImporterPlausibility, ARateMoreThanThreefoldAwayFromANearestNeighbourWithin31Days) {
   model::Valute perHundred = Rate("JPY", 20261029, 0.6);
   perHundred.Nominal = 100;
   const std::vector<JumpCase> cases = {
@@ -391,8 +436,28 @@ TEST(ImporterPlausibility, ARateMoreThanThreefoldAwayFromTheNearestEarlierOneWit
       {{Rate("USD", 20261001, 0.5), Rate("USD", 20261102, 2)}, {}, ""},
       // A planned rate replaces the stored one of its day as the earlier rate.
       {{Rate("USD", 20261029, 0.9), Rate("USD", 20261030, 1)}, {Rate("USD", 20261029, 9)}, ""},
-      // A stored rate after a planned one is not judged; other currencies do not count.
-      {{Rate("USD", 20261029, 0.9), Rate("GBP", 20261030, 9)}, {Rate("USD", 20261030, 9)}, ""},
+      // The nearest later rate counts too, stored or planned; other currencies do not.
+      {{Rate("USD", 20261029, 0.9), Rate("GBP", 20261030, 9)},
+       {Rate("USD", 20261030, 9)},
+       "USD on 20261029 is 0.1x its rate of 20261030"},
+      {{Rate("USD", 20261209, 314.8)},
+       {Rate("USD", 20261208, 78), Rate("USD", 20261210, 78.13)},
+       "USD on 20261209 is 4.0x its rate of 20261208"},
+      {{Rate("USD", 20261209, 314.8)},
+       {Rate("USD", 20261101, 78), Rate("USD", 20261210, 78.13)},
+       "USD on 20261209 is 4.0x its rate of 20261210"},
+      {{Rate("USD", 20261209, 78.2)},
+       {Rate("USD", 20261208, 78), Rate("USD", 20261210, 78.13)},
+       ""},
+      // A stored rate replaced by a planned one is no neighbour; two stored ones are not judged.
+      {{Rate("USD", 20261210, 78.1)},
+       {Rate("USD", 20261209, 78), Rate("USD", 20261210, 700), Rate("USD", 20261211, 1)},
+       "USD on 20261210 is 78.1x its rate of 20261211"},
+      {{Rate("GBP", 20261210, 1)}, {Rate("USD", 20261209, 78), Rate("USD", 20261210, 700)}, ""},
+      // Several jumps: the one at the first record read.
+      {{Rate("USD", 20261002, 9), Rate("JPY", 20261002, 9), Rate("AUD", 20261002, 9)},
+       {Rate("USD", 20261001, 1), Rate("JPY", 20261001, 1), Rate("AUD", 20261001, 1)},
+       "USD on 20261002 is 9.0x its rate of 20261001"},
       // Rates per unit: 0.6 per 100 yen is 0.006 per yen.
       {{perHundred, Rate("JPY", 20261030, 0.0061)}, {}, ""},
   };
@@ -406,8 +471,9 @@ TEST(ImporterPlausibility, ARateMoreThanThreefoldAwayFromTheNearestEarlierOneWit
     EXPECT_EQ(jump ? importer::JumpText(plan[jump->planned].record(), *jump) : "", c.jump)
         << c.planned.back().CharCode << " " << c.planned.back().Date;
   }
-  EXPECT_EQ(importer::DaysBefore(20260301, 1), 20260228);
-  EXPECT_EQ(importer::DaysBefore(20240301, 31), 20240130);
+  EXPECT_EQ(importer::AddDays(20260301, -1), 20260228);
+  EXPECT_EQ(importer::AddDays(20240301, -31), 20240130);
+  EXPECT_EQ(importer::AddDays(20241231, 31), 20250131);
 }
 
 TEST(ImporterSha256, KnownDigests) {

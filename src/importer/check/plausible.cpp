@@ -31,10 +31,10 @@ Point PointOf(uint64_t key, double perUnit, int64_t planned) {
 
 }  // namespace
 
-int64_t DaysBefore(int64_t date, int days) {
-  const std::chrono::year_month_day earlier(Day(date) - std::chrono::days(days));
-  return int64_t{static_cast<int>(earlier.year())} * 10000 +
-         static_cast<unsigned>(earlier.month()) * 100 + static_cast<unsigned>(earlier.day());
+int64_t AddDays(int64_t date, int days) {
+  const std::chrono::year_month_day shifted(Day(date) + std::chrono::days(days));
+  return int64_t{static_cast<int>(shifted.year())} * 10000 +
+         static_cast<unsigned>(shifted.month()) * 100 + static_cast<unsigned>(shifted.day());
 }
 
 std::optional<Jump> FirstJump(const std::vector<Planned>& plan, const StoredRecords& stored) {
@@ -47,31 +47,35 @@ std::optional<Jump> FirstJump(const std::vector<Planned>& plan, const StoredReco
   for (const StoredRate& rate : stored.rates()) {
     points.push_back(PointOf(rate.key, rate.PerUnit(), -1));
   }
-  // By currency and day; on one day a planned rate after the stored one it replaces.
+  // By currency and day; on one day the stored rate first, then the planned one replacing it.
   std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
     return a.key != b.key ? a.key < b.key : a.planned < b.planned;
   });
-  const Point* earlier = nullptr;  // the last point of the latest earlier day of the currency
-  for (size_t i = 0; i < points.size(); ++i) {
-    const Point& p = points[i];
-    if (i > 0 && p.Currency() != points[i - 1].Currency()) earlier = nullptr;
-    if (p.planned >= 0 && earlier != nullptr && p.day - earlier->day <= kJumpDays) {
-      const double factor = p.rate / earlier->rate;
-      if (factor > kMaxJump || factor < 1 / kMaxJump) {
-        return Jump{static_cast<size_t>(p.planned), earlier->date, factor};
-      }
-    }
-    const bool lastOfDay = i + 1 == points.size() || points[i + 1].key != p.key;
-    if (lastOfDay) earlier = &p;
+  // One point per currency and day: the last of its day.
+  const auto last = std::unique(points.rbegin(), points.rend(),
+                                [](const Point& a, const Point& b) { return a.key == b.key; });
+  points.erase(points.begin(), last.base());
+  std::optional<Jump> first;
+  for (size_t i = 1; i < points.size(); ++i) {
+    const Point& earlier = points[i - 1];
+    const Point& later = points[i];
+    if (later.Currency() != earlier.Currency() || later.day - earlier.day > kJumpDays) continue;
+    if (earlier.planned < 0 && later.planned < 0) continue;  // stored data is not judged
+    const double factor = later.rate / earlier.rate;
+    if (factor <= kMaxJump && factor >= 1 / kMaxJump) continue;
+    const Jump jump = later.planned >= 0
+                          ? Jump{static_cast<size_t>(later.planned), earlier.date, factor}
+                          : Jump{static_cast<size_t>(earlier.planned), later.date, 1 / factor};
+    if (!first || jump.planned < first->planned) first = jump;
   }
-  return std::nullopt;
+  return first;
 }
 
 std::string JumpText(const model::Valute& record, const Jump& jump) {
   char factor[32];
   std::snprintf(factor, sizeof factor, jump.factor >= 1 ? "%.1f" : "%.2g", jump.factor);
   return record.CharCode + " on " + std::to_string(record.Date) + " is " + factor +
-         "x its rate of " + std::to_string(jump.earlierDate);
+         "x its rate of " + std::to_string(jump.otherDate);
 }
 
 }  // namespace importer

@@ -1,8 +1,11 @@
 // Plausibility: a misplaced decimal point passes every check of a single
 // record, so each planned rate is compared with the same currency's nearest
-// earlier rate within kJumpDays days, planned or stored; one that differs from
-// it by more than a factor of kMaxJump either way is a jump. (The ECB's whole
-// history moves at most 1.68x between neighbouring observations.)
+// rate on either side within kJumpDays days, planned or stored (a planned
+// rate stands in for the stored one of its day); one that differs from a
+// neighbour by more than a factor of kMaxJump either way is a jump. So a day
+// filled in or corrected between stored days is held to the same rule as the
+// next day. (The ECB's whole history moves at most 1.68x between neighbouring
+// observations.)
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -20,19 +23,23 @@ namespace importer {
 inline constexpr int kJumpDays = 31;
 inline constexpr double kMaxJump = 3;
 
+// Two neighbouring rates that jump: reported at the later one when it is
+// planned (as the jump from its earlier neighbour), else at the earlier one
+// (as the jump from the stored rate after it).
 struct Jump {
-  size_t planned = 0;       // index into the plan
-  int64_t earlierDate = 0;  // YYYYMMDD of the rate it jumped from
-  double factor = 0;        // its rate over the earlier one (per unit)
+  size_t planned = 0;     // index into the plan
+  int64_t otherDate = 0;  // YYYYMMDD of the neighbour it jumped from
+  double factor = 0;      // its rate over the neighbour's (per unit)
 };
 
-// The first jump in currency and date order, if any.
+// The jump at the earliest planned record (in the order the sources were
+// read, and by line within one), if any.
 std::optional<Jump> FirstJump(const std::vector<Planned>& plan, const StoredRecords& stored);
 
 // "USD on 20261030 is 10.0x its rate of 20261029".
 std::string JumpText(const model::Valute& record, const Jump& jump);
 
-// YYYYMMDD `days` days earlier.
-int64_t DaysBefore(int64_t date, int days);
+// YYYYMMDD `days` days later (earlier when negative).
+int64_t AddDays(int64_t date, int days);
 
 }  // namespace importer

@@ -68,9 +68,12 @@ bool SameRate(const Rate& a, const NameTable& aNames, const Rate& b, const NameT
          (&aNames == &bNames ? a.name == b.name : aNames[a.name] == bNames[b.name]);
 }
 
-errors::Error Records::Add(const model::Valute& record, uint32_t line) {
+errors::Error Records::Add(const model::Valute& record, uint32_t line,
+                           std::string_view nominalAsWritten) {
   if (full()) return TooManyRecords(line);
-  if (errors::Error err = CheckRecord(record)) return LineError(line, err.Text());
+  if (errors::Error err = CheckRecord(record, nominalAsWritten)) {
+    return LineError(line, err.Text());
+  }
   entries_.push_back({Compact(record, names_), line, member_});
   return {};
 }

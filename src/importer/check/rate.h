@@ -90,8 +90,9 @@ class Records {
   explicit Records(size_t limit) : limit_(limit) {}
 
   // Checks `record` and adds it as read on `line` of the member `member`;
-  // the fault is "LINE: what".
-  errors::Error Add(const model::Valute& record, uint32_t line);
+  // the fault is "LINE: what". `nominalAsWritten` as for CheckRecord.
+  errors::Error Add(const model::Valute& record, uint32_t line,
+                    std::string_view nominalAsWritten = {});
 
   // The member that added records come from.
   void SetMember(uint32_t member) { member_ = member; }

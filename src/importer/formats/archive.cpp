@@ -66,6 +66,7 @@ errors::Error ReadZip(
   zip_error_fini(&error);
 
   size_t total = 0;
+  size_t files = 0;
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t stat;
@@ -78,8 +79,10 @@ errors::Error ReadZip(
     auto content = Unpack(archive.get(), i, stat, kMaxSourceBytes - total);
     if (!content.ok()) return Located(name, content.error());
     total += content->size();
+    ++files;
     if (errors::Error err = read(name, *content)) return err;
   }
+  if (files == 0) return errors::Error::New("the archive holds no files");
   return {};
 }
 

@@ -1,6 +1,9 @@
 #include "importer/formats/formats.h"
 
+#include <algorithm>
+
 #include "importer/failure.h"
+#include "importer/text.h"
 
 namespace importer {
 namespace {
@@ -37,14 +40,38 @@ errors::Error ParseFormat(Format format, std::string_view text, const CurrencyNa
       "JSON records");
 }
 
+// Whether `body` opens with a line that looks like the header of a rates CSV:
+// a field "date" in any case, quoted or not, between commas, semicolons or
+// tabs. The CSV parser accepts only "Date,..." and says what it expected.
+bool LooksLikeRatesHeader(std::string_view body) {
+  std::string_view line = body.substr(0, body.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  while (!line.empty()) {
+    const size_t end = line.find_first_of(",;\t");
+    std::string_view field = Trim(line.substr(0, end));
+    if (field.size() >= 2 && (field.front() == '"' || field.front() == '\'') &&
+        field.back() == field.front()) {
+      field = Trim(field.substr(1, field.size() - 2));
+    }
+    if (field.size() == 4 && std::equal(field.begin(), field.end(), "date",
+                                        [](char a, char b) { return (a | 0x20) == b; })) {
+      return true;
+    }
+    if (end == std::string_view::npos) break;
+    line.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 Format Detect(std::string_view bytes) {
-  if (bytes.starts_with("PK\x03\x04")) return Format::kZip;
+  // A zip opens with a member, or, holding none, with the end of its directory.
+  if (bytes.starts_with("PK\x03\x04") || bytes.starts_with("PK\x05\x06")) return Format::kZip;
   const std::string_view body = Body(bytes);
   if (body.starts_with('<')) return Format::kEcbXml;
   if (body.starts_with('[') || body.starts_with('{')) return Format::kRecordsJson;
-  if (body.starts_with("Date")) return Format::kEcbCsv;
+  if (body.starts_with("Date") || LooksLikeRatesHeader(body)) return Format::kEcbCsv;
   return Format::kUnknown;
 }
 

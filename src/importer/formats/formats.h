@@ -40,6 +40,10 @@ struct SourceEntries {
 
 enum class Format { kUnknown, kZip, kEcbXml, kEcbCsv, kRecordsJson };
 
+// By the first bytes: a zip archive (also an empty one), XML, JSON, or a CSV
+// whose first line starts with "Date" or looks like a rates header otherwise
+// (a "date" field in another place, case or quoting), so that the CSV parser
+// says which header it expects.
 Format Detect(std::string_view bytes);
 
 // Detects the format, parses and checks every record; the faults are located
@@ -60,7 +64,7 @@ errors::Error ParseRecordsJson(std::string_view text, Records& out);
 // against its CRC and sizes; all of them together hold at most
 // kMaxSourceBytes. Stops at the first fault: a fault of the archive names its
 // member ("member.csv: cannot unpack: CRC error"); one of `read` is returned
-// as it is.
+// as it is. An archive without a file is a fault: "the archive holds no files".
 errors::Error ReadZip(
     std::string_view bytes,
     const std::function<errors::Error(const std::string& name, std::string_view content)>& read);

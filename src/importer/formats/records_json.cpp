@@ -1,9 +1,14 @@
 // Records in the collection's own shape: a JSON array of objects, or JSON
 // lines (objects one after another). Each object is cut out of the text first,
-// so that its line is known, and then parsed on its own.
+// so that its line is known, then scanned for what the value parser does not
+// tell (where a syntax error is, a key given twice, the number as written),
+// and then parsed on its own.
 #include <algorithm>
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <limits>
+#include <optional>
+#include <unordered_set>
 
 #include "importer/failure.h"
 #include "importer/formats/formats.h"
@@ -29,6 +34,15 @@ class Cursor {
     line_ +=
         static_cast<uint32_t>(std::count(text_.begin() + pos_, text_.begin() + pos_ + n, '\n'));
     pos_ += n;
+  }
+
+  // The line and column (in bytes, from 1) of the byte `ahead` bytes from here.
+  std::pair<uint32_t, size_t> PlaceAhead(size_t ahead) const {
+    const size_t at = std::min(pos_ + ahead, text_.size());
+    const size_t lineStart = at == 0 ? npos : text_.rfind('\n', at - 1);
+    return {
+        line_ + static_cast<uint32_t>(std::count(text_.begin() + pos_, text_.begin() + at, '\n')),
+        at - (lineStart == npos ? 0 : lineStart + 1) + 1};
   }
 
   // The object that starts here, up to its closing brace; empty when it is not closed.
@@ -59,6 +73,71 @@ class Cursor {
   std::string_view text_;
   size_t pos_ = 0;
   uint32_t line_ = 1;
+};
+
+// A handler of boost::json::basic_parser that builds nothing: it notes the
+// first key given twice in one object (the value parser keeps the last one, so
+// "char_code" given twice would silently be the second) and the text of the
+// number given for the record's "nominal" (the value parser converts it to a
+// double, which rounds 2^53 + 1 to 2^53).
+struct Scan {
+  static constexpr size_t max_array_size = static_cast<size_t>(-1);
+  static constexpr size_t max_object_size = static_cast<size_t>(-1);
+  static constexpr size_t max_string_size = static_cast<size_t>(-1);
+  static constexpr size_t max_key_size = static_cast<size_t>(-1);
+  using error_code = boost::system::error_code;
+  using string_view = boost::json::string_view;
+
+  std::vector<std::unordered_set<std::string>> objects;  // the keys of each open object
+  size_t depth = 0;                                      // open objects and arrays
+  std::string key;                                       // the key being read
+  std::string recordKey;                // the latest key of the record's own object
+  std::string number;                   // the number being read
+  std::string nominal;                  // the record's "nominal" as written, if a number
+  std::optional<std::string> repeated;  // the first key given twice
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) { return ++depth, true; }
+  bool on_array_end(size_t, error_code&) { return --depth, true; }
+  bool on_object_begin(error_code&) {
+    ++depth;
+    objects.emplace_back();
+    return true;
+  }
+  bool on_object_end(size_t, error_code&) {
+    --depth;
+    objects.pop_back();
+    return true;
+  }
+  bool on_string_part(string_view, size_t, error_code&) { return true; }
+  bool on_string(string_view, size_t, error_code&) { return true; }
+  bool on_key_part(string_view s, size_t, error_code&) { return key.append(s), true; }
+  bool on_key(string_view s, size_t, error_code& ec) {
+    key.append(s);
+    if (depth == 1) recordKey = key;
+    if (!objects.back().insert(key).second) {
+      repeated = std::move(key);
+      ec = boost::json::error::extra_data;  // stops the scan here; `repeated` tells why
+      return false;
+    }
+    key.clear();
+    return true;
+  }
+  bool on_number_part(string_view s, error_code&) { return number.append(s), true; }
+  bool Number(string_view s) {
+    number.append(s);
+    if (depth == 1 && recordKey == "nominal") nominal = number;
+    number.clear();
+    return true;
+  }
+  bool on_int64(int64_t, string_view s, error_code&) { return Number(s); }
+  bool on_uint64(uint64_t, string_view s, error_code&) { return Number(s); }
+  bool on_double(double, string_view s, error_code&) { return Number(s); }
+  bool on_bool(bool, error_code&) { return true; }
+  bool on_null(error_code&) { return true; }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
 };
 
 bool IsHex(std::string_view text) {
@@ -134,18 +213,24 @@ errors::Error ReadObject(Cursor& at, Records& out) {
   const uint32_t line = at.line();
   const std::string_view text = at.Object();
   if (text.empty()) return LineError(line, "a record that is not closed");
-  boost::json::parser parser;
+  boost::json::basic_parser<Scan> scan{boost::json::parse_options()};
   boost::system::error_code ec;
-  const size_t used = parser.write(text.data(), text.size(), ec);
+  const size_t scanned = scan.write_some(false, text.data(), text.size(), ec);
   if (ec) {
-    const auto newlines =
-        std::count(text.begin(), text.begin() + std::min(used, text.size()), '\n');
-    return LineError(line + static_cast<uint32_t>(newlines), "not JSON: " + ec.message());
+    const auto [faultLine, column] = at.PlaceAhead(scanned);
+    if (scan.handler().repeated) {
+      return LineError(faultLine, "repeated key " + Quote(*scan.handler().repeated));
+    }
+    return LineError(faultLine,
+                     "not JSON: " + ec.message() + " at column " + std::to_string(column));
   }
+  boost::json::parser parser;
+  parser.write(text.data(), text.size(), ec);
+  if (ec) return LineError(line, "not JSON: " + ec.message());  // the scan found none
   const boost::json::value value = parser.release();
   auto recordResult = Record(value.as_object());
   if (!recordResult.ok()) return LineError(line, recordResult.error().Text());
-  if (errors::Error err = out.Add(*recordResult, line)) return err;
+  if (errors::Error err = out.Add(*recordResult, line, scan.handler().nominal)) return err;
   at.Advance(text.size());
   return {};
 }

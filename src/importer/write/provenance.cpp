@@ -30,6 +30,22 @@ Document RunDocument(const Run& run) {
   BSON_APPEND_UTF8(doc.get(), "outcome", run.status == kExitDone ? "done" : "failed");
   BSON_APPEND_INT32(doc.get(), "status", run.status);
   if (!run.error.empty()) BSON_APPEND_UTF8(doc.get(), "error", run.error.c_str());
+  if (!run.refused.empty()) {
+    bson_t refused;
+    BSON_APPEND_ARRAY_BEGIN(doc.get(), "refused", &refused);
+    for (size_t i = 0; i < run.refused.size() && i < kMaxRefusedListed; ++i) {
+      const std::string index = std::to_string(i);
+      const RefusedRecord& r = run.refused[i];
+      bson_t record;
+      BSON_APPEND_DOCUMENT_BEGIN(&refused, index.c_str(), &record);
+      BSON_APPEND_UTF8(&record, "char_code", r.charCode.c_str());
+      BSON_APPEND_INT64(&record, "date", r.date);
+      BSON_APPEND_UTF8(&record, "source", r.source.c_str());
+      BSON_APPEND_INT64(&record, "line", r.line);
+      bson_append_document_end(&refused, &record);
+    }
+    bson_append_array_end(doc.get(), &refused);
+  }
   bson_t sources;
   BSON_APPEND_ARRAY_BEGIN(doc.get(), "sources", &sources);
   for (size_t i = 0; i < run.sources.size(); ++i) {

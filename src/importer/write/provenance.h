@@ -4,8 +4,13 @@
 //
 //   {started: Date, ended: Date, outcome: "done" | "failed", status: 0 | 2,
 //    error: "..." (when failed),
+//    refused: [{char_code: "USD", date: 20261030, source: "a.csv", line: 2}]
+//      (when the database refused records it names, at most kMaxRefusedListed),
 //    sources: [{name: "eurofxref-hist.zip", sha256: "<64 hex digits>", records: 222166}],
 //    counts: {inserted: 0, updated: 0, unchanged: 222166}}
+//
+// The counts are what the run wrote, whatever its outcome: a failed run counts
+// the records written before the failure.
 //
 // Thread-safety: `Sha256` is a pure function; the others block on the
 // database, each on its own pooled client.
@@ -24,6 +29,7 @@
 namespace importer {
 
 inline constexpr const char* kImportsCollection = "imports";
+inline constexpr size_t kMaxRefusedListed = 10;
 
 // The SHA-256 of `bytes` as 64 lower-case hex digits.
 std::string Sha256(std::string_view bytes);
@@ -34,11 +40,20 @@ struct SourceDigest {
   uint64_t records = 0;
 };
 
+// A record that the database refused, and where it was read.
+struct RefusedRecord {
+  std::string charCode;
+  int64_t date = 0;
+  std::string source;  // "label" or "label:member"
+  uint32_t line = 0;
+};
+
 struct Run {
   std::chrono::system_clock::time_point started;
   std::chrono::system_clock::time_point ended;
   int status = 0;
   std::string error;  // empty when done
+  std::vector<RefusedRecord> refused;
   std::vector<SourceDigest> sources;
   Tally counts;  // `read` unused
 };

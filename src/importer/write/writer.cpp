@@ -23,6 +23,8 @@ using Database = std::unique_ptr<mongoc_database_t,
                                  mongo::DriverDeleter<mongoc_database_t, mongoc_database_destroy>>;
 using Document = std::unique_ptr<bson_t, mongo::DriverDeleter<bson_t, bson_destroy>>;
 
+constexpr size_t kDuplicatesListed = 5;
+
 // A document built in place and destroyed at the end of its scope.
 struct LocalDocument {
   LocalDocument() { bson_init(&doc); }
@@ -73,20 +75,26 @@ Refusals RefusalsIn(const bson_t& reply) {
 }
 
 // The stored (char_code, date) pairs held by more than one record, as
-// "USD 20261030 (2 records)", at most five of them.
+// "USD 20261030 (2 records)", at most kDuplicatesListed of them, then how many
+// more there are: "..., and 2 more".
 std::string Duplicates(const Collection& collection) {
   Document pipeline(
       BCON_NEW("pipeline", "[",  //
                "{", "$group", "{", "_id", "{", "char_code", BCON_UTF8("$char_code"), "date",
                BCON_UTF8("$date"), "}", "count", "{", "$sum", BCON_INT32(1), "}", "}", "}",  //
                "{", "$match", "{", "count", "{", "$gt", BCON_INT32(1), "}", "}", "}", "{", "$sort",
-               "{", "_id.char_code", BCON_INT32(1), "_id.date", BCON_INT32(1), "}", "}",  //
-               "{", "$limit", BCON_INT32(5), "}", "]"));
+               "{", "_id.char_code", BCON_INT32(1), "_id.date", BCON_INT32(1), "}", "}", "]"));
   Cursor cursor(mongoc_collection_aggregate(collection.get(), MONGOC_QUERY_NONE, pipeline.get(),
                                             nullptr, nullptr));
   std::string list;
+  uint64_t more = 0;
   const bson_t* doc = nullptr;
-  while (mongoc_cursor_next(cursor.get(), &doc)) {
+  for (size_t listed = 0; mongoc_cursor_next(cursor.get(), &doc);) {
+    if (listed == kDuplicatesListed) {
+      ++more;  // counted, not held: there may be many
+      continue;
+    }
+    ++listed;
     model::Valute key;
     bson_iter_t it;
     if (bson_iter_init_find(&it, doc, "_id") && BSON_ITER_HOLDS_DOCUMENT(&it)) {
@@ -99,6 +107,7 @@ std::string Duplicates(const Collection& collection) {
     list += (list.empty() ? "" : ", ") + key.CharCode + " " + std::to_string(key.Date) + " (" +
             std::to_string(Int64In(*doc, "count")) + " records)";
   }
+  if (more > 0) list += ", and " + std::to_string(more) + " more";
   return list;
 }
 
@@ -323,6 +332,7 @@ Written Apply(const mongo::DB::Session& session, std::string_view coll,
       if (!added) {  // the driver refuses the document itself; nothing of this batch is sent
         written.err = errors::Error::New(addError.message);
         written.documentRefused = true;
+        written.rejected.push_back(indices[k]);
         return written;
       }
     }
@@ -339,6 +349,9 @@ Written Apply(const mongo::DB::Session& session, std::string_view coll,
       } else {
         written.err = Failed(lease, error, &reply);
         written.documentRefused = !refusals.indices.empty();
+        for (const uint32_t i : refusals.indices) {
+          if (begin + i < end) written.rejected.push_back(indices[begin + i]);
+        }
       }
     }
     bson_destroy(&reply);

@@ -33,7 +33,7 @@ namespace importer {
 inline constexpr size_t kBatchSize = 1000;
 
 // The most stored records one run reads to compare its records with: those
-// dated within the run's dates (and the days before them that the plausibility
+// dated within the run's dates (and the days around them that the plausibility
 // check looks at), as many as twice the records one run reads.
 inline constexpr size_t kMaxStored = 2 * kMaxRecords;
 
@@ -121,6 +121,8 @@ struct Written {
   errors::Error err;
   bool documentRefused = false;  // `err` is the server's refusal of a record, not a failure
                                  // of the connection or the server
+  std::vector<size_t> rejected;  // with `documentRefused`: the records refused, where known
+                                 // (planned indices)
 };
 
 // Writes the planned records `indices` as `write` says; `onProgress` gets the
