@@ -130,15 +130,18 @@ def run_tree(tmp_path):
 
 
 def processes():
-    """(pid, session, name, command line) of every process that runs now."""
+    """(pid, session, name, command line) of every process that runs now (a zombie does not)."""
     found = []
     for entry in pathlib.Path("/proc").iterdir():
         if entry.name.isdigit():
             try:
+                if (entry / "stat").read_text().rpartition(")")[2].split()[0] == "Z":
+                    continue
                 found.append((int(entry.name), os.getsid(int(entry.name)),
                               (entry / "comm").read_text().strip(),
-                              (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode()))
-            except (OSError, UnicodeDecodeError):
+                              (entry / "cmdline").read_bytes().replace(b"\0", b" ")
+                              .decode(errors="replace")))
+            except OSError:
                 pass  # ended meanwhile
     return found
 
