@@ -26,12 +26,20 @@ std::string MaskPassword(const std::string& connectionString) {
   if (rest.starts_with(kScheme)) offset = kScheme.size();
   rest = rest.substr(offset);
   rest = rest.substr(0, rest.find('?'));
-  const size_t at = rest.find('@');
-  if (at == std::string_view::npos) return connectionString;
-  const size_t colon = rest.substr(0, at).find(':');
-  if (colon == std::string_view::npos || colon + 1 == at) return connectionString;
+  const size_t firstAt = rest.find('@');
+  if (firstAt == std::string_view::npos) return connectionString;
+  // A second "@" is most likely one the operator did not write as "%40", so
+  // the password may run on to the last "@": everything after the user name
+  // up to there is masked, though the reader takes less as the password.
+  // The character that ends the user name (":" or that first "@") stays.
+  const size_t lastAt = rest.rfind('@');
+  const size_t colon = rest.substr(0, firstAt).find(':');
+  const size_t userEnd = colon != std::string_view::npos ? colon : firstAt;
+  if (colon == std::string_view::npos && lastAt == firstAt) return connectionString;
+  const size_t maskFrom = userEnd + 1;
+  if (maskFrom == lastAt) return connectionString;
   std::string masked = connectionString;
-  masked.replace(offset + colon + 1, at - colon - 1, kMask);
+  masked.replace(offset + maskFrom, lastAt - maskFrom, kMask);
   return masked;
 }
 

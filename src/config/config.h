@@ -21,6 +21,9 @@ Config GetConfig();
 
 // The connection string with the password of its user information replaced
 // by a mask; everything else, and a string without a password, unchanged.
+// When more than one "@" comes before the options, all from after the user
+// name (and the ":" or "@" that ends it) up to the last "@" is masked. Every
+// place that writes a connection string writes it through this function.
 std::string MaskPassword(const std::string& connectionString);
 
 // {"PORT":...,"DB":...} with the password masked.

@@ -104,9 +104,24 @@ bool InTrailers(std::string_view pending) {
   return pending.starts_with('0') && pending.find("\r\n") != std::string_view::npos;
 }
 
+// Whether the request line in `pending`, refused for its version, names a
+// well-formed version of a major number above 1 (HTTP/2.0, also in the HTTP/2
+// connection preface "PRI * HTTP/2.0"). The parser reads a header only once
+// it is whole, so the request line is complete when the version is refused.
+bool NewerMajorVersion(std::string_view pending) {
+  const std::string_view line = pending.substr(0, pending.find("\r\n"));
+  const std::string_view version = line.substr(line.rfind(' ') + 1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) &&
+         version[5] >= '2' && version[6] == '.' && digit(version[7]);
+}
+
 std::string_view RefusalFor(const boost::system::error_code& ec, std::string_view pending) {
   constexpr std::string_view kTooLarge = "431 Request Header Fields Too Large";
   if (ec == http::error::header_limit) return kTooLarge;
+  if (ec == http::error::bad_version && NewerMajorVersion(pending)) {
+    return "505 HTTP Version Not Supported";
+  }
   if (ec == http::error::body_limit) return "413 Request Entity Too Large";
   if (ec == http::error::buffer_overflow && InTrailers(pending)) return kTooLarge;
   return "400 Bad Request";
@@ -150,11 +165,16 @@ class Connection {
       std::optional<errors::Result<const Handler*>> route;
       if (routable) route = routes_.Find(request_.Method(), *path);
       // Routing answers (404, 405) need no body, so one too large for the limit
-      // is left unread; the connection then closes after the answer.
+      // is left unread, and so is one that the client holds back until it gets
+      // "100 Continue", which it then never gets; the connection closes after
+      // the answer.
+      const bool routingAnswer = route && !route->ok();
       bool bodyLeftUnread = false;
-      if (!parser.is_done()) {
+      if (!parser.is_done() && routingAnswer && ExpectsContinue(request_)) {
+        bodyLeftUnread = true;
+      } else if (!parser.is_done()) {
         const boost::system::error_code ec = co_await ReadBody(parser);
-        if (ec == http::error::body_limit && route && !route->ok()) {
+        if (ec == http::error::body_limit && routingAnswer) {
           bodyLeftUnread = true;
         } else if (ec) {
           co_await RefuseUnlessGone(ec);

@@ -143,18 +143,24 @@ def test_persistent_connections_follow_http_1_1(service, request_head, stays_ope
         assert closed_by_server(s, timeout=1.5) is not stays_open
 
 
-def test_expect_continue_gets_an_interim_answer_before_the_body(service):
+def test_expect_continue_gets_an_interim_answer_before_a_body_that_is_read(service):
     with socket.create_connection((service.connect_host, service.port), timeout=5) as s:
-        s.sendall(b"POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n"
-                  b"Expect: 100-continue\r\n\r\n")
+        s.sendall(b"GET /currency HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: 2\r\nExpect: 100-continue\r\n\r\n")
         assert s.recv(65536) == b"HTTP/1.1 100 Continue\r\n\r\n"
-        s.sendall(b"body")
+        s.sendall(b"{}")
+        # The empty filter: answered without the database, on a connection kept open.
+        assert read_answers(s, 1)[0][0] == 500
+        s.sendall(b"GET /d HTTP/1.1\r\nHost: t\r\n\r\n")
         assert read_answers(s, 1)[0][0] == 404
 
 
 # Over the body limit of 4 MiB: announced by Content-Length (and never sent), or a first chunk.
 OVER_LIMIT_LENGTH = b"Content-Length: 4194305\r\n\r\n"
 OVER_LIMIT_CHUNK = b"Transfer-Encoding: chunked\r\n\r\n400001\r\n"
+# A body that the client holds back until "100 Continue".
+HELD_BACK = b"Expect: 100-continue\r\nContent-Length: 4\r\n\r\n"
+HELD_BACK_CHUNKED = b"Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n"
 
 
 @pytest.mark.parametrize("head,status,body", [
@@ -166,9 +172,14 @@ OVER_LIMIT_CHUNK = b"Transfer-Encoding: chunked\r\n\r\n400001\r\n"
     (b"POST /currency HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n" + OVER_LIMIT_LENGTH,
      405, NOT_ALLOWED),
     (b"HEAD /currency HTTP/1.1\r\nHost: t\r\n" + OVER_LIMIT_LENGTH, 405, b""),
+    (b"POST /nowhere HTTP/1.1\r\nHost: t\r\n" + HELD_BACK, 404, NOT_FOUND),
+    (b"PUT /currency?pretty HTTP/1.1\r\nHost: t\r\n" + HELD_BACK_CHUNKED, 405,
+     b'{\n  "message": "Method Not Allowed"\n}\n'),
+    (b"HEAD /nowhere HTTP/1.1\r\nHost: t\r\n" + HELD_BACK, 404, b""),
 ])
-def test_routing_answers_leave_a_body_over_the_limit_unread_and_close(service, head, status,
-                                                                      body):
+def test_routing_answers_leave_a_body_unread_and_close(service, head, status, body):
+    """A body over the limit, or one held back for "100 Continue": the final answer comes
+    first and alone, and the connection closes."""
     reply = converse(service, head)
     assert reply.closed
     assert reply.data.startswith(f"HTTP/1.1 {status} ".encode()), reply.data[:200]
@@ -191,6 +202,13 @@ def test_routing_answers_leave_a_body_over_the_limit_unread_and_close(service, h
     (b"GET /x HTTP/1.1\r\nHost: a b\r\n\r\n", 400),
     (b"GET /x HTTP/1.1\r\nHost: t\r\nHost: t\r\n\r\n", 400),
     (b"POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501),
+    (b"GET /x HTTP/2.0\r\nHost: t\r\n\r\n", 505),
+    (b"GET /x HTTP/3.1\r\nHost: t\r\n\r\n", 505),
+    (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505),  # the HTTP/2 connection preface
+    # The parser accepts 1.0 and 1.1 only: a later 1.x is not taken as 1.1.
+    (b"GET /x HTTP/1.2\r\nHost: t\r\n\r\n", 400),
+    (b"GET /x HTTP/10.1\r\nHost: t\r\n\r\n", 400),
+    (b"GET /x HTTP/2.0x\r\nHost: t\r\n\r\n", 400),
 ])
 def test_malformed_requests_are_refused_and_the_connection_closed(service, data, status):
     answer = service.raw(data)

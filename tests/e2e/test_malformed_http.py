@@ -1,5 +1,6 @@
 """Hostile and broken HTTP input: every malformed request is refused by the HTTP layer (a 4xx
-answer, 501 for a transfer coding it cannot undo, or the connection closed), never reaches routing, cannot smuggle a second request
+answer, 501 for a transfer coding it cannot undo, 505 for HTTP/2 and later, or the connection
+closed), never reaches routing, cannot smuggle a second request
 through its body, and leaves the service serving fresh connections."""
 import itertools
 
@@ -123,7 +124,7 @@ def test_malformed_request_is_refused_before_routing(service, data):
     reply = converse(service, data)
     assert reply.closed, f"connection left open; got {reply.data[:200]!r}"
     answers = parse_responses(reply.data)
-    assert len(answers) <= 1 and all(400 <= status < 500 or status == 501
+    assert len(answers) <= 1 and all(400 <= status < 500 or status in (501, 505)
                                      for status, _, _ in answers), answers
     assert served_afresh(service) == before
 

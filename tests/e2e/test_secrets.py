@@ -31,6 +31,11 @@ FAILING_STARTS = {
     "bad escape in password": lambda _: {
         "DB": f"mongodb://{USER}:{ESCAPED}%zz@127.0.0.1:1/test"},
     "unsupported mechanism": lambda _: {"DB": with_password(None, 1, "?authMechanism=GSSAPI")},
+    # An "@" not written as %40: what follows it up to the last "@" may be password too.
+    "unescaped @ in the password": lambda _: {
+        "DB": f"mongodb://{USER}:p@Zq9-secret@127.0.0.1:1/test"},
+    "unescaped @ before the colon": lambda _: {
+        "DB": f"mongodb://{USER}@Zq9-secret:x@127.0.0.1:1/test"},
     "closed port": pytest.param(closed_port, marks=pytest.mark.slow),
     "untrusted certificate": pytest.param(
         lambda make: {"DB": with_password(None, make(tls=True).tls_port, "?ssl=true")},

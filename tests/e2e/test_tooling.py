@@ -1,4 +1,10 @@
-"""The test harness itself: real and scripted MongoDB peers, and the service process."""
+"""The test harness itself: real and scripted MongoDB peers, the service process, and
+scripts/run."""
+import os
+import pathlib
+import shutil
+import signal
+
 import bson
 import pymongo
 import pytest
@@ -7,7 +13,9 @@ from bson.int64 import Int64
 from bson.son import SON
 from mockupdb import go
 
-from support import mock_mongo as mock
+from support import mock_mongo as mock, net, service as svc
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
 
 
 def test_ferretdb_serves_sample_rates_and_survives_restart(ferretdb):
@@ -100,3 +108,116 @@ def test_service_start_up_line_and_clean_environment(start_service, mock_mongo):
 def test_service_that_ends_before_its_start_up_line_fails_fast(start_service, binary):
     with pytest.raises(RuntimeError, match="exited"):
         start_service(bin=binary, timeout=10)
+
+
+@pytest.fixture
+def run_tree(tmp_path):
+    """scripts/run in a tree of its own, where bootstrap and build do nothing and build/ holds
+    the programs under test."""
+    tree = tmp_path / "tree"
+    (tree / "scripts").mkdir(parents=True)
+    shutil.copy(REPO / "scripts" / "run", tree / "scripts" / "run")
+    for stub in ("bootstrap", "build"):
+        (tree / "scripts" / stub).write_text("#!/bin/sh\n")
+        (tree / "scripts" / stub).chmod(0o755)
+    (tree / "scripts" / "ferretdb").symlink_to(REPO / "scripts" / "ferretdb")
+    (tree / "tests").symlink_to(REPO / "tests")
+    (tree / "build").mkdir()
+    service = pathlib.Path(svc.binary_path()).resolve()
+    for program in (service, service.parent / "currency-import"):
+        (tree / "build" / program.name).symlink_to(program)
+    return tree
+
+
+def processes():
+    """(pid, session, name, command line) of every process that runs now (a zombie does not)."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                if (entry / "stat").read_text().rpartition(")")[2].split()[0] == "Z":
+                    continue
+                found.append((int(entry.name), os.getsid(int(entry.name)),
+                              (entry / "comm").read_text().strip(),
+                              (entry / "cmdline").read_bytes().replace(b"\0", b" ")
+                              .decode(errors="replace")))
+            except OSError:
+                pass  # ended meanwhile
+    return found
+
+
+def left_of_run(run, tmp):
+    """Processes still in the session of `run`, or working in its folders under `tmp`."""
+    return [(pid, line) for pid, session, _, line in processes()
+            if session == run.pid or str(tmp) in line]
+
+
+def running_in(run, name):
+    """The pid of a process named `name` in the session of `run`, if one runs."""
+    return next((pid for pid, session, comm, _ in processes()
+                 if session == run.pid and comm == name), None)
+
+
+def ferretdb_starting(run, tmp):
+    net.wait_until(lambda: any(f"--state-dir={tmp}" in line for _, _, _, line in processes()),
+                   timeout=60, interval=0.01, what="FerretDB")
+
+
+def importing(run, _):
+    net.wait_until(lambda: running_in(run, "currency-import"), timeout=60, interval=0.01,
+                   what="the import")
+
+
+def started(run, _):
+    run.wait_started(timeout=60)
+
+
+def serving(run, _):
+    run.wait_started(timeout=60)
+    assert run.get("/currency?char_code=USD").status == 200
+
+
+def ctrl_c(run):
+    os.killpg(run.pid, signal.SIGINT)
+
+
+def terminate(run):
+    os.kill(run.pid, signal.SIGTERM)
+
+
+def end_service(run):
+    os.kill(running_in(run, "currency-api"), signal.SIGTERM)
+
+
+# Each case: (when, what arrives, the exit status of scripts/run).
+ENDINGS = {
+    "Ctrl-C while FerretDB starts": (ferretdb_starting, ctrl_c, 130),
+    "Ctrl-C during the import": (importing, ctrl_c, 130),
+    "Ctrl-C right after the start-up line": (started, ctrl_c, 130),
+    "Ctrl-C while serving": (serving, ctrl_c, 130),
+    "SIGTERM to the script while serving": (serving, terminate, 143),
+    "the service ending": (serving, end_service, 143),
+}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("reach,end,status", ENDINGS.values(), ids=ENDINGS.keys())
+def test_run_stops_its_ferretdb_however_it_ends(run_tree, tmp_path, reach, end, status):
+    """Ctrl-C reaches the whole process group of scripts/run; whatever ends it, and whenever,
+    nothing of the run is left: not its FerretDB (which runs in a session of its own), nor its
+    folders."""
+    tmp = tmp_path / "tmp"  # where the run's folders go, and so a mark of its FerretDB
+    tmp.mkdir()
+    env = {"HOME": os.environ["HOME"], "TMPDIR": str(tmp), "PORT": f"127.0.0.1:{net.free_port()}"}
+    if "CURRENCY_API_CACHE" in os.environ:
+        env["CURRENCY_API_CACHE"] = os.environ["CURRENCY_API_CACHE"]
+    run = svc.Service(env=env, bin=run_tree / "scripts" / "run").start(wait_for_start=False)
+    try:
+        reach(run, tmp)
+        end(run)
+        assert run.wait_exit(timeout=60) == status, run.transcript()
+        assert left_of_run(run, tmp) == []
+        assert list(tmp.iterdir()) == []
+    finally:
+        for pid, _ in left_of_run(run, tmp):  # whatever a failure left
+            os.kill(pid, signal.SIGKILL)

@@ -168,6 +168,9 @@ class FerretDB:
                 args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                 cwd=self.workdir, start_new_session=True)
         try:
+            # For a supervisor that must stop this FerretDB should its starter be gone first
+            # (scripts/run); FerretDB works in workdir, which tells a pid used again from it.
+            (self.workdir / "ferretdb.pid").write_text(f"{self._proc.pid}\n")
             net.wait_until(self._answers_ping, timeout, interval=0.1, what="FerretDB ping")
         except Exception as err:
             self.stop()
