@@ -96,6 +96,10 @@ def test_one_version_everywhere():
     printed = subprocess.run([str(BUILD / "currency-import"), "--version"], capture_output=True,
                              text=True, check=True).stdout
     assert printed == f"currency-import {cmake}\n"
+    # The Kubernetes manifests name the image by the tag scripts/image gives it.
+    images = {found for manifest in (ROOT / "deploy/kubernetes").glob("*.yaml")
+              for found in re.findall(r"^\s*image: (\S+)$", manifest.read_text(), re.M)}
+    assert images == {f"localhost/currency-api:{cmake}"}
 
 
 def test_man_pages_render_cleanly_and_follow_help(man_pages):
