@@ -18,9 +18,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
+
+#include "fiber/fiber.h"
 #endif
 
 namespace {
+
+#ifdef CURRENCY_TEST_HOOKS
+// Test-only: frames of 8 KiB, as deep as it takes to overflow a fiber's stack.
+[[gnu::noinline]] int Deeper(int depth) {
+  volatile char frame[8192];
+  frame[depth % sizeof frame] = static_cast<char>(depth);
+  return depth > 1'000'000 ? 0 : Deeper(depth + 1) + frame[0];
+}
+#endif
 
 std::vector<router::Route> Routes() {
   std::vector<router::Route> routes = {
@@ -47,6 +58,15 @@ std::vector<router::Route> Routes() {
                     },
                     {},
                     "/fail-after-client-gone",
+                    "GET"});
+  // Test-only: a fiber that overflows its stack.
+  routes.push_back({[](web::RequestContext&) -> boost::asio::awaitable<errors::Error> {
+                      auto deep = [] { return Deeper(0); };
+                      co_await fiber::Run(std::move(deep));
+                      co_return errors::Error();
+                    },
+                    {},
+                    "/overflow-fiber-stack",
                     "GET"});
 #endif
   return routes;

@@ -306,26 +306,20 @@ def nproc(svc, soft):
                    check=True, timeout=10)
 
 
-def test_lookup_that_cannot_get_a_thread_fails_alone(mock_mongo, start_service):
+def test_a_lookup_on_a_new_connection_needs_no_new_thread(mock_mongo, start_service):
     # Root may start threads past any limit; another account may not.
     svc = start_service({"DB": mock_mongo.uri}, user="nobody")
     held = go(svc.get, USD_QUERY)
-    find = mock_mongo.receives_command("find")  # its connection is made; a second one needs a thread
+    find = mock_mongo.receives_command("find")  # its connection is made; a second one is needed
     nproc(svc, 1)
     try:
-        refused = svc.get(USD_QUERY)
+        second = go(svc.get, USD_QUERY)
+        mock.reply_cursor(mock_mongo.receives_command("find"), [{"_id": "new", "char_code": "USD"}])
+        assert second().json()["currency"][0]["id"] == "new"
     finally:
         nproc(svc, resource.getrlimit(resource.RLIMIT_NPROC)[1])  # the inherited hard limit
-    assert (refused.status, refused.json()) == (
-        500, {"message": "cannot start a thread for the call: Resource temporarily unavailable"})
-
     mock.reply_cursor(find, [{"_id": "held", "char_code": "USD"}])
-    assert held().status == 200
-    # Threads can be started again: two lookups at once, the second on a new connection.
-    answers = [go(svc.get, USD_QUERY) for _ in range(2)]
-    for _ in answers:
-        mock.reply_cursor(mock_mongo.receives_command("find"), [{"_id": "x", "char_code": "USD"}])
-    assert [a().status for a in answers] == [200, 200]
+    assert held().json()["currency"][0]["id"] == "held"
 
 
 @pytest.mark.slow

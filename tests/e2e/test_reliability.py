@@ -290,3 +290,15 @@ def _grouped(items, key):
     for item in items:
         groups[key(item)].append(item)
     return groups
+
+
+def test_fiber_stack_overflow_ends_the_process_with_a_panic_record(mock_mongo, start_service):
+    process = start_service({"DB": mock_mongo.uri}, bin=svc.testhooks_binary_path())
+    with socket.create_connection(("127.0.0.1", process.port), timeout=5) as s:
+        s.sendall(b"GET /overflow-fiber-stack HTTP/1.1\r\nHost: t\r\n\r\n")
+        assert s.recv(65536) == b""
+    assert process.wait_exit(30) == 2, process.transcript()
+    panic = process.records()[-1]
+    assert (panic["level"], panic["msg"], sorted(panic)) == (
+        "panic", "fiber stack overflow", ["level", "msg", "time"])
+    assert "panic: fiber stack overflow" in process.stderr_lines()
