@@ -200,6 +200,12 @@ errors::Error Blocking(const std::function<void()>& fn) {
 void detail::Start(asio::any_io_executor loop, std::function<void()> body,
                    std::function<void()> done) {
   auto* f = new Fiber(std::move(loop), std::move(body), std::move(done));
+#if defined(__SANITIZE_THREAD__)
+  // Making the fiber runs its first lines on its own stack: they belong to it.
+  f->tsanFiber = __tsan_create_fiber(0);
+  void* const here = __tsan_get_current_fiber();
+  __tsan_switch_to_fiber(f->tsanFiber, 0);
+#endif
   try {
     Stacks stacks;
     f->stack = stacks.allocate();
@@ -216,11 +222,15 @@ void detail::Start(asio::any_io_executor loop, std::function<void()> body,
                      return std::move(f->back);
                    });
   } catch (const std::bad_alloc&) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_switch_to_fiber(here, 0);
+    __tsan_destroy_fiber(f->tsanFiber);
+#endif
     delete f;
     throw Unavailable("cannot map a stack for the call");
   }
 #if defined(__SANITIZE_THREAD__)
-  f->tsanFiber = __tsan_create_fiber(0);
+  __tsan_switch_to_fiber(here, 0);
 #endif
   Resume(f);
 }
