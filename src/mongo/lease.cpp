@@ -4,25 +4,13 @@
 
 #include "mongo/clients.h"
 #include "mongo/session.h"
-#include "mongo/stream.h"
 
 namespace mongo {
 
 PooledClient::PooledClient(const DB::Session& session)
-    : PooledClient(session, session.clients->Take()) {}
-
-PooledClient::PooledClient(const DB::Session& session, IdleClients::Client client)
-    : clients_(*session.clients), database_(session.database), client_(std::move(client)) {}
+    : clients_(*session.clients), client_(session.clients->Take()) {}
 
 PooledClient::~PooledClient() { clients_.Give(std::move(client_)); }
-
-mongoc_collection_t* PooledClient::collection(const std::string& name) {
-  Collection& kept = client_.collection;
-  if (kept == nullptr || name != mongoc_collection_get_name(kept.get())) {
-    kept.reset(mongoc_client_get_collection(get(), database_.c_str(), name.c_str()));
-  }
-  return kept.get();
-}
 
 Lease::Lease(const DB::Session& session) : session_(session), client_(session) {}
 

@@ -24,22 +24,16 @@ namespace mongo {
 // session's stream initiator.
 class PooledClient {
  public:
-  // Takes a client, waiting while all are out.
+  // Takes a client, waiting while all are out. Blocks.
   explicit PooledClient(const DB::Session& session);
-  // Takes `client`, handed out by `session`'s clients.
-  PooledClient(const DB::Session& session, IdleClients::Client client);
   ~PooledClient();
   PooledClient(const PooledClient&) = delete;
   PooledClient& operator=(const PooledClient&) = delete;
 
   mongoc_client_t* get() const { return client_.client; }
-  // The collection `name` of the session's default database: a handle kept
-  // with the client from one use to the next. Valid while this one lasts.
-  mongoc_collection_t* collection(const std::string& name);
 
  private:
   IdleClients& clients_;
-  const std::string& database_;
   IdleClients::Client client_;
 };
 
