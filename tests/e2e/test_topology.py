@@ -184,10 +184,11 @@ def test_silent_secondary_is_left_for_the_other_one(mock_replica_set, start_serv
     with Probes(svc, "a secondary goes silent") as probes:
         rs.members[1].go_silent()
         # A lookup sent to it waits out its 10 s reply bound; the server's monitor finds it
-        # silent within a heartbeat and its own bound, after which only m2 is chosen.
+        # silent within a heartbeat and its own bound, after which only m2 is chosen. Ten in
+        # a row: a chance pick of m2 each time while m1 still counted is 1 in 1024.
         deadline = time.monotonic() + 50
         streak, answers = 0, []
-        while streak < 5:
+        while streak < 10:
             assert time.monotonic() < deadline, f"still reaching the silent member: {answers}"
             answer = lookup(svc)
             answers.append(answer)

@@ -21,6 +21,7 @@ Requests that an autoresponder answers never reach receives_command(); every req
 is still listed in `history` (a snapshot is safe to read from any thread).
 """
 import datetime
+import socket
 import struct
 import threading
 import time
@@ -107,6 +108,14 @@ class MockMongo:
         return self
 
     def stop(self):
+        # mockupdb's accept loop polls once a second; a connection wakes it, and it ends at
+        # once when it sees the server stopped, so stopping takes milliseconds, not a second.
+        self.server._stopped = True
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            self.server._accept_thread.join(2)  # before stop() lists the connection threads
+        except (OSError, AttributeError):
+            pass
         self.server.stop()
 
     def __enter__(self):
@@ -292,7 +301,7 @@ class MockRouters:
 
 
 def _stop_all(servers):
-    """Stops servers at once: each takes up to a second (its accept loop's poll)."""
+    """Stops servers at once."""
     threads = [threading.Thread(target=m.stop) for m in servers]
     for t in threads:
         t.start()
