@@ -7,6 +7,7 @@ history confirms it. In every fault, 404 probes on kept connections spread over 
 run meanwhile: they must all be answered, and their worst time is listed at the end of the run.
 """
 import asyncio
+import json
 import re
 import time
 
@@ -247,7 +248,7 @@ async def _steady_lookups(port, clients, seconds, timeout):
                 status = int(head.split(b" ", 2)[1])
                 message = ""
                 if status != 200:
-                    message = re.search(rb'"message":"(.*)"', body).group(1).decode()
+                    message = json.loads(body)["message"]
                 answers.append((sent, time.monotonic() - sent, status, message))
         except asyncio.TimeoutError:
             failures.append(f"a lookup was not answered within {timeout} s")
