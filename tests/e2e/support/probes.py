@@ -1,8 +1,8 @@
 """404 probes on kept connections, from a process of their own, while a test does something else.
 
-    with Probes(svc, connections=6) as probes:   # connected and answering when this returns
-        ...                                       # the fault under test
-    probes.result                                 # ProbeResult: sent, answered, worst_ms, failures
+    with Probes(svc, "a primary steps down") as probes:  # every connection answered once
+        ...                                               # the fault under test
+    probes.result      # ProbeResult: sent, answered, worst_ms, failures, slow (over SLOW_MS)
 
 Each connection sends GET /nothere, reads the answer, waits `interval` s and sends again. The
 connections are opened one after another, so the service hands them to its I/O loops in turn
@@ -16,12 +16,14 @@ import dataclasses
 import json
 import os
 import re
+import selectors
 import subprocess
 import sys
 import time
 
 PROBE = b"GET /nothere HTTP/1.1\r\nHost: probe\r\n\r\n"
 RESULTS = []  # (what, ProbeResult) of every Probes block, in order
+SLOW_MS = 50
 
 
 @dataclasses.dataclass
@@ -30,9 +32,12 @@ class ProbeResult:
     answered: int
     worst_ms: float
     failures: list  # texts: a status other than 404, a closed connection, a time-out
+    slow: int  # probes over SLOW_MS
+    first_slow: list  # [time.monotonic() at its send, ms] of the first 20 of them
 
     def summary(self):
-        return f"worst {self.worst_ms:.1f} ms over {self.answered} probes"
+        return (f"worst {self.worst_ms:.1f} ms over {self.answered} probes, "
+                f"{self.slow} over {SLOW_MS} ms")
 
 
 class Probes:
@@ -64,7 +69,6 @@ class Probes:
         print(f"404 probes, {self.what}: {self.result.summary()}")
 
     def _read_line(self, timeout):
-        import selectors
         with selectors.DefaultSelector() as sel:
             sel.register(self._proc.stdout, selectors.EVENT_READ)
             if not sel.select(timeout):
@@ -116,6 +120,10 @@ async def _probe(host, port, interval, timeout, deadline, stop, stats, ready):
             took = (time.monotonic() - began) * 1000
             stats["answered"] += 1
             stats["worst_ms"] = max(stats["worst_ms"], took)
+            if took > SLOW_MS:
+                stats["slow"] += 1
+                if len(stats["first_slow"]) < 20:
+                    stats["first_slow"].append([began, round(took, 1)])
             status = head.split(b" ", 2)[1]
             if status != b"404" and len(stats["failures"]) < 20:
                 stats["failures"].append(f"status {status.decode()}")
@@ -133,7 +141,8 @@ async def _main(host, port, connections, interval, max_seconds, timeout):
     loop = asyncio.get_running_loop()
     stop = asyncio.Event()
     loop.add_reader(sys.stdin.fileno(), lambda: os.read(sys.stdin.fileno(), 1) or stop.set())
-    stats = {"sent": 0, "answered": 0, "worst_ms": 0.0, "failures": []}
+    stats = {"sent": 0, "answered": 0, "worst_ms": 0.0, "failures": [], "slow": 0,
+             "first_slow": []}
     deadline = time.monotonic() + max_seconds
     ready = asyncio.Semaphore(0)
     tasks = []
