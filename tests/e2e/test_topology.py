@@ -8,6 +8,7 @@ run meanwhile: they must all be answered, and their worst time is listed at the 
 """
 import asyncio
 import json
+import os
 import re
 import time
 
@@ -20,7 +21,8 @@ from support.probes import Probes
 LOOKUP = "/currency?char_code=USD"
 # The worst 404 probe a fault may cost. Generous on purpose: this catches a loop that waits on
 # the database (seconds), not a slow answer; the measured figure is printed and benchmarked.
-PROBE_BOUND_MS = 500
+# Sanitizer builds run several times slower, and so does everything a loop does.
+PROBE_BOUND_MS = 2000 if os.environ.get("CURRENCY_SANITIZED") == "1" else 500
 # What a lookup answers when its socket to a server fails or times out.
 NETWORK_FAILURE = re.compile(
     r"socket|connection|stream|failed to (send|read|connect)|timed? ?out|refused|reset|closed"
