@@ -10,6 +10,7 @@ import asyncio
 import json
 import os
 import re
+import signal
 import time
 
 import pytest
@@ -222,6 +223,32 @@ def test_set_without_primary_fails_primary_reads_after_the_selection_bound(mock_
         assert answer == (500, "no reachable servers")
         assert 9 <= took <= 25, f"failed after {took:.1f} s; selection waits 10 s"
     assert finds(rs) == {"m0": 0, "m1": 0}
+    check_probes(probes)
+
+
+def test_frozen_database_fails_lookups_within_their_bounds(ferretdb, start_service):
+    # A stopped (SIGSTOP) server completes TCP handshakes from its backlog and never answers:
+    # every lookup runs into a bound of its own (reply, connect, server selection), none hangs.
+    svc = start_service({"DB": ferretdb.uri})
+    assert svc.get(LOOKUP).status == 200
+
+    def timed():
+        began = time.monotonic()
+        resp = svc.get(LOOKUP, timeout=60)
+        return resp.status, resp.json().get("message", ""), time.monotonic() - began
+
+    with Probes(svc, "a frozen database") as probes:
+        os.kill(ferretdb.pid, signal.SIGSTOP)
+        try:
+            waiting = [go(timed) for _ in range(40)]
+            results = [w(timeout=90) for w in waiting]
+        finally:
+            os.kill(ferretdb.pid, signal.SIGCONT)
+    for status, message, took in results:
+        assert status == 500 and NETWORK_FAILURE.search(message), (status, message, took)
+    print(f"the slowest failure came after {max(took for *_, took in results):.1f} s")
+    net.wait_until(lambda: svc.get(LOOKUP, timeout=30).status == 200, 30,
+                   what="lookups to succeed once the database runs again")
     check_probes(probes)
 
 
