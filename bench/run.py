@@ -10,6 +10,7 @@ import argparse
 import resource
 
 import core
+import frozen
 import hostile
 import import_bench
 import lookup
@@ -17,7 +18,8 @@ from common import ROOT
 
 # Every scenario is a function of the parsed arguments that returns its markdown section.
 SCENARIOS = {"core": core.scenario, "import": import_bench.run, "hostile": hostile.scenario,
-             "lookup": lookup.scenario, "records": lookup.records_scenario}
+             "lookup": lookup.scenario, "records": lookup.records_scenario,
+             "frozen": frozen.scenario}
 
 RESULTS = ROOT / "bench" / "RESULTS.md"
 
@@ -40,6 +42,7 @@ def main():
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--pairs", type=int, default=5)
     parser.add_argument("--idle-connections", type=int, default=10000)
+    parser.add_argument("--frozen-lookups", type=int, default=10000)
     parser.add_argument("--direct-find", default=str(ROOT / "build" / "bench-direct-find"))
     parser.add_argument("--only", default=",".join(SCENARIOS),
                         help="comma-separated scenarios to run (default: all): "

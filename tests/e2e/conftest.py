@@ -13,7 +13,9 @@ Scripted peer (mockupdb):
   mock_mongo           a started MockMongo with maxWireVersion 13; handshake, ping, buildInfo
                        and endSessions answered; .uri .receives_command() .history()
   mock_mongo_factory   mock_mongo_factory(max_wire_version=6, auto_ping=False, ...) -> started
-  mock_replica_set     mock_replica_set(members=3, set_name="rs0", primary=0) -> started
+  mock_replica_set     mock_replica_set(members=3, set_name="rs0", primary=0, tags=None,
+                       round_trips=None) -> started
+  mock_routers         mock_routers(routers=2) -> started query routers of a sharded cluster
 Service:
   start_service        start_service(env=None, bin=None, wait_for_start=True, timeout=15)
                        -> support.service.Service; stopped after the test, and the test fails
@@ -21,13 +23,14 @@ Service:
   empty_lookup_service one started service per test module, on a scripted peer that answers
                        every find with no documents; a sanitizer report fails the module.
 Markers: @pytest.mark.slow tests are skipped when CURRENCY_SANITIZED=1 (the ASan run).
+The worst answer times of support.probes.Probes blocks are listed at the end of the run.
 """
 import glob
 import os
 
 import pytest
 
-from support import ferretdb as ferret, mock_mongo as mock, service as svc
+from support import ferretdb as ferret, mock_mongo as mock, probes, service as svc
 
 
 def pytest_configure(config):
@@ -46,6 +49,13 @@ def _remove_stale_driver_counters():
                 os.unlink(path)
             except OSError:
                 pass
+
+
+def pytest_terminal_summary(terminalreporter):
+    if probes.RESULTS:
+        terminalreporter.section("404 probes on the same loops")
+        for what, result in probes.RESULTS:
+            terminalreporter.write_line(f"{what}: {result.summary()}")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -131,6 +141,20 @@ def mock_replica_set():
     yield make
     for rs in started:
         rs.stop()
+
+
+@pytest.fixture
+def mock_routers():
+    started = []
+
+    def make(**kwargs):
+        cluster = mock.MockRouters(**kwargs).run()
+        started.append(cluster)
+        return cluster
+
+    yield make
+    for cluster in started:
+        cluster.stop()
 
 
 # --- the service -------------------------------------------------------------------------------

@@ -11,14 +11,20 @@
     find.command_err(code=2, errmsg="boom")         # or an error reply (ok: 0)
     reply_raw(find, cursor_bytes("test.valute", [b"...corrupt bson..."]))
 
-MockReplicaSet(3) runs several members that answer hello with setName/hosts/primary.
+MockReplicaSet(3) runs several members that answer hello with setName/hosts/primary; members
+may carry tags, answer hello late (their round-trip time) and change roles (`step_down`).
+MockRouters(2) runs query routers of a sharded cluster (hello with msg "isdbgrid").
+A member or router can go silent (`go_silent`: it takes every request and answers none) and
+answer every find with a record that names it (`answer_finds`).
 
 Requests that an autoresponder answers never reach receives_command(); every request
 is still listed in `history` (a snapshot is safe to read from any thread).
 """
 import datetime
+import socket
 import struct
 import threading
+import time
 
 import bson
 import mockupdb
@@ -84,10 +90,14 @@ class MockMongo:
     """One scripted server. `hello_fields` are merged into the handshake answer."""
 
     def __init__(self, max_wire_version=13, min_wire_version=0, hello_fields=None,
-                 auto_ping=True, request_timeout=10, port=None):
+                 auto_ping=True, request_timeout=10, port=None, round_trip=0.0, name=None):
         self.max_wire_version = max_wire_version
         self.min_wire_version = min_wire_version
         self.hello_fields = dict(hello_fields or {})
+        self.round_trip = round_trip  # seconds every hello answer waits: the measured latency
+        self.name = name
+        self.hellos_answered = 0  # hello and legacy hello answers sent so far
+        self._silence = None
         self.server = _RecordingMockupDB(port=port, request_timeout=request_timeout)
         self._quiet = self.server.autoresponds(self._answer_quiet)
         self.ping_responder = self.server.autoresponds("ping") if auto_ping else None
@@ -98,6 +108,14 @@ class MockMongo:
         return self
 
     def stop(self):
+        # mockupdb's accept loop polls once a second; a connection wakes it, and it ends at
+        # once when it sees the server stopped, so stopping takes milliseconds, not a second.
+        self.server._stopped = True
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            self.server._accept_thread.join(2)  # before stop() lists the connection threads
+        except (OSError, AttributeError):
+            pass
         self.server.stop()
 
     def __enter__(self):
@@ -139,7 +157,11 @@ class MockMongo:
     def _answer_handshake(self, request):
         if _name(request) not in HANDSHAKE_COMMANDS:
             return False
-        return request.replies(self.hello_document())
+        if self.round_trip:
+            time.sleep(self.round_trip)  # this connection's thread only
+        replied = request.replies(self.hello_document())
+        self.hellos_answered += 1
+        return replied
 
     def _answer_quiet(self, request):
         if _name(request) not in QUIET_COMMANDS:
@@ -148,6 +170,24 @@ class MockMongo:
         return request.replies(extra)
 
     # --- scripting -------------------------------------------------------------------------
+    def answer_finds(self, record=None):
+        """Answer every find at once with one record (default: a USD record whose _id is this
+        server's name, so an HTTP answer tells which server read it)."""
+        doc = record or {"_id": self.name or self.address, "char_code": "USD", "value": 1.0}
+        return self.server.autoresponds(
+            lambda r: _name(r) == "find" and reply_cursor(r, [doc]))
+
+    def go_silent(self):
+        """From now on take every request, hello included, and answer none: a server that
+        hangs (its connections stay open and new ones are accepted)."""
+        if self._silence is None:
+            self._silence = self.server.autoresponds(lambda r: True)
+
+    def answer_again(self):
+        if self._silence is not None:
+            self._silence.cancel()
+            self._silence = None
+
     def receives(self, *matchers, timeout=10):
         """The next request that no autoresponder took; AssertionError if none in `timeout`."""
         return self.server.receives(*matchers, timeout=timeout)
@@ -168,19 +208,29 @@ class MockMongo:
 
 
 class MockReplicaSet:
-    """Members that describe one replica set; `primary` is an index or None (no primary)."""
+    """Members that describe one replica set; `primary` is an index or None (no primary).
+    `tags` gives each member's tag document (None: no tags) and `round_trips` each member's
+    hello delay in seconds; members are named m0, m1, ... (see MockMongo.answer_finds)."""
 
-    def __init__(self, members=3, set_name="rs0", primary=0, **member_kwargs):
+    def __init__(self, members=3, set_name="rs0", primary=0, tags=None, round_trips=None,
+                 **member_kwargs):
         self.set_name = set_name
         self.primary = primary
-        self.members = [MockMongo(**member_kwargs) for _ in range(members)]
+        self.tags = list(tags or [None] * members)
+        delays = list(round_trips or [0.0] * members)
+        self.members = [MockMongo(name=f"m{i}", round_trip=delays[i], **member_kwargs)
+                        for i in range(members)]
+        self._lock = threading.Lock()
+        self._election = 1
         for index, member in enumerate(self.members):
             member.hello_document = self._hello_for(index, member.hello_document)
 
     def _hello_for(self, index, base):
         def hello():
             doc = base()
-            is_primary = index == self.primary
+            with self._lock:
+                primary, election = self.primary, self._election
+            is_primary = index == primary
             hosts = [m.address for m in self.members]
             doc.update({
                 "setName": self.set_name,
@@ -191,10 +241,24 @@ class MockReplicaSet:
                 "isWritablePrimary": is_primary,
                 "secondary": not is_primary,
             })
-            if self.primary is not None:
-                doc["primary"] = hosts[self.primary]
+            if primary is not None:
+                doc["primary"] = hosts[primary]
+                doc["electionId"] = bson.ObjectId(f"{election:024x}")
+            if self.tags[index] is not None:
+                doc["tags"] = dict(self.tags[index])
             return doc
         return hello
+
+    def step_down(self, new_primary):
+        """Another member (an index, or None for none) is primary from now on: every member's
+        hello says so, as after an election (a newer electionId)."""
+        with self._lock:
+            self.primary = new_primary
+            self._election += 1
+
+    def answer_finds(self):
+        for m in self.members:
+            m.answer_finds()
 
     def run(self):
         for m in self.members:
@@ -202,13 +266,47 @@ class MockReplicaSet:
         return self
 
     def stop(self):
-        for m in self.members:
-            m.stop()
+        _stop_all(self.members)
 
     @property
     def uri(self):
         hosts = ",".join(m.address for m in self.members)
         return f"mongodb://{hosts}/?replicaSet={self.set_name}"
+
+
+class MockRouters:
+    """Query routers of one sharded cluster: each answers hello with msg "isdbgrid" and no
+    replica set fields; named r0, r1, ..."""
+
+    def __init__(self, routers=2, **kwargs):
+        fields = {"msg": "isdbgrid", **kwargs.pop("hello_fields", {})}
+        self.members = [MockMongo(name=f"r{i}", hello_fields=fields, **kwargs)
+                        for i in range(routers)]
+
+    def run(self):
+        for m in self.members:
+            m.run()
+        return self
+
+    def stop(self):
+        _stop_all(self.members)
+
+    def answer_finds(self):
+        for m in self.members:
+            m.answer_finds()
+
+    @property
+    def uri(self):
+        return "mongodb://" + ",".join(m.address for m in self.members) + "/"
+
+
+def _stop_all(servers):
+    """Stops servers at once."""
+    threads = [threading.Thread(target=m.stop) for m in servers]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
 
 
 def _name(request):
