@@ -5,15 +5,13 @@
 // pops its own client (the per-query copy of the root handle) and pushes it
 // back on every way out.
 //
-// `FindWithQueryAll` runs the whole query (take a client, find, every batch,
-// decoding, give the client back) on a fiber on the caller's I/O thread,
-// whose socket waits go to the thread's event loop (fiber/fiber.h); what may
-// block moves the fiber to the worker pool. Over TLS, or while the driver
-// knows no server that the read mode allows, the whole query runs on the
-// worker pool instead. Either way the caller's coroutine resumes on its own
-// executor when done; no I/O thread ever waits on the database. When the
-// pool cannot start a thread it needs, the query fails with the pool's text
-// and nothing else is affected.
+// `FindWithQueryAll` takes a client (waiting its turn, without a thread or a
+// stack, while every client is out), then runs the whole query (choose the
+// server, find, every batch, decoding) on a fiber on the caller's I/O
+// thread, whose waits go to the thread's event loop (fiber/fiber.h). The
+// caller's coroutine resumes on its own executor when done; no I/O thread
+// ever waits on the database. When no stack or thread can be had for it, the
+// query fails with a text that says so and nothing else is affected.
 //
 // Thread-safety: `instance` is written once before serving and only read
 // afterwards; `FindWithQueryAll` may be called concurrently.
