@@ -10,6 +10,13 @@ namespace {
 
 constexpr int kMaxFrames = 64;
 
+// backtrace(3) loads the unwinder on its first call, which allocates; a report
+// from a signal handler (a stack overflow) must not be that first call.
+[[maybe_unused]] const bool unwinderLoaded = [] {
+  void* frame[1];
+  return backtrace(frame, 1) >= 0;
+}();
+
 }  // namespace
 
 std::string StackText(size_t maxBytes) {
