@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "check.h"
-#include "importer/check/check.h"
 #include "importer/failure.h"
 #include "importer/formats/formats.h"
+#include "importer/records/check.h"
 
 namespace fuzz {
 

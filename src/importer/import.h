@@ -8,15 +8,18 @@
 //   3. unpack     ReadZip             formats/formats.h   each file of a zip, recognised again
 //   4. parse      ParseEcbCsv, ParseEcbXml, ParseRecordsJson        (formats/formats.h)
 //   5. convert    FromEuroRate        formats/convert.h   an ECB rate per euro to a record
-//   6. check      CheckRecord         check/check.h       every record as it is added to its
-//                                                         source's Records (check/rate.h)
-//   7. merge      Merge               merge/merge.h       one record per (char_code, date)
-//                 FirstJump           check/plausible.h   rates that jump from their neighbours
+//   6. merge      Merge               merge/merge.h       one record per (char_code, date)
+//   7. check      FirstJump           check/plausible.h   rates that jump from their neighbours
 //   8. write      EnsureIndexes, Compare, Apply  write/writer.h  idempotent, in batches
 //                 RecordRun           write/provenance.h  the run's record in `imports`
-// Beside them: failure.h (exit statuses), progress.h (progress and the
-// summary), text.h (text helpers of the parsers). Steps 1-7 finish for every
-// source before the first connection, so bad input writes nothing.
+// The steps share a vocabulary below them all, records/: a record's fields
+// (fields.h), the one check of every record as it is added to its source's
+// Records (check.h, rate.h), and the plan with the stored records it is
+// compared with (plan.h). A step's folder includes records/ and the steps
+// before it, never a later one. Beside them: failure.h (exit statuses) and
+// text.h (text helpers) below every step, progress.h (progress and the
+// summary) above them. Steps 1-7 finish for every source before the first
+// connection, so bad input writes nothing.
 //
 // Thread-safety: runs on the calling thread; call it once per process.
 #pragma once

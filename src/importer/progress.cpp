@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "importer/text.h"
+
 namespace importer {
 namespace {
 
@@ -29,12 +31,6 @@ std::string Tallied(const Tally& t, bool dryRun) {
 ProgressStyle StyleFor(bool quiet) {
   if (quiet) return ProgressStyle::kNone;
   return isatty(STDERR_FILENO) ? ProgressStyle::kBar : ProgressStyle::kLines;
-}
-
-std::string Grouped(uint64_t n) {
-  std::string digits = std::to_string(n);
-  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(i, ",");
-  return digits;
 }
 
 std::string ProgressLine(const std::string& phase, uint64_t done, uint64_t total, double seconds,

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "importer/write/writer.h"
+#include "importer/records/plan.h"
 
 namespace importer {
 
@@ -49,8 +49,5 @@ class Progress {
 // A dry run has only the records read.
 std::string Summary(const std::vector<std::string>& labels, const std::vector<Tally>& tallies,
                     double seconds, bool dryRun);
-
-// 1234567 as "1,234,567".
-std::string Grouped(uint64_t n);
 
 }  // namespace importer

@@ -39,4 +39,10 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string Grouped(uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(i, ",");
+  return digits;
+}
+
 }  // namespace importer

@@ -1,5 +1,5 @@
-// Small text helpers shared by the parsers: trimming, splitting, walking
-// lines with their numbers, and quoting input in error texts.
+// Small text helpers shared by the steps: trimming, splitting, walking lines
+// with their numbers, quoting input in error texts, and grouping digits.
 //
 // Thread-safety: pure functions and plain values.
 #pragma once
@@ -42,5 +42,8 @@ class Lines {
 // JSON records, as the field is written in the file) and only enough of it to
 // keep the fault on one short line.
 std::string Quote(std::string_view text);
+
+// 1234567 as "1,234,567".
+std::string Grouped(uint64_t n);
 
 }  // namespace importer

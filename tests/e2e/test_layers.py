@@ -2,6 +2,7 @@
 declares below it, and an include of any other module fails to compile."""
 import json
 import os
+import re
 import shlex
 import subprocess
 
@@ -61,3 +62,26 @@ def test_a_module_reaches_only_the_modules_it_declares(tmp_path, module, header,
         assert result.returncode == 0, result.stderr
     else:
         assert result.returncode != 0 and f"{header}: No such file" in result.stderr, result.stderr
+
+
+# The importer's steps in the order a run takes them (importer/import.h), over the vocabulary
+# they share (records/); the program that runs them (import.h, progress.h) sits above them all.
+IMPORTER_STEPS = ["records", "read", "formats", "merge", "check", "write"]
+IMPORTER_ABOVE_STEPS = {"import.h", "progress.h"}
+
+
+def test_an_importer_step_includes_no_later_step():
+    importer = os.path.join(SRC, "importer")
+    folders = {e.name for e in os.scandir(importer) if e.is_dir()}
+    assert folders == set(IMPORTER_STEPS), "place each folder of src/importer in IMPORTER_STEPS"
+    backward = []
+    for rank, step in enumerate(IMPORTER_STEPS):
+        for entry in os.scandir(os.path.join(importer, step)):
+            with open(entry.path) as f:
+                included = re.findall(r'^#include "importer/([^"]+)"', f.read(), re.M)
+            for header in included:
+                folder = header.split("/")[0]
+                if (header in IMPORTER_ABOVE_STEPS or
+                        folder in IMPORTER_STEPS and IMPORTER_STEPS.index(folder) > rank):
+                    backward.append(f"{step}/{entry.name} includes {header}")
+    assert not backward, backward

@@ -4,12 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "importer/check/check.h"
 #include "importer/check/plausible.h"
 #include "importer/formats/convert.h"
 #include "importer/formats/formats.h"
 #include "importer/merge/merge.h"
 #include "importer/read/source.h"
+#include "importer/records/check.h"
+#include "importer/records/fields.h"
 #include "importer/write/provenance.h"
 #include "importer/write/writer.h"
 #include "result_support.h"

@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "importer/merge/merge.h"
-#include "importer/write/writer.h"
+#include "importer/records/plan.h"
 
 namespace importer {
 

@@ -40,21 +40,8 @@ class CurrencyNames {
 errors::Result<CurrencyNames> LoadCurrencyNames(const std::string& path = kIso4217Path);
 
 // The record for `perEuro` units of `code` per euro on `date`; `perEuro` is
-// positive and finite (ParseRate guarantees it).
+// positive and finite (ParseRate, fields.h, guarantees it).
 model::Valute FromEuroRate(std::string_view code, int64_t date, double perEuro,
                            const CurrencyNames& names);
-
-// A rate as the files write it ("1.1172"): a positive, finite decimal number.
-errors::Result<double> ParseRate(std::string_view text);
-
-// A day as the files write it, "2026-10-30" or "30 October 2026", as 20261030;
-// the day must exist in the calendar.
-errors::Result<int64_t> ParseDay(std::string_view text);
-
-// Whether YYYYMMDD is a day of the calendar (years 1 to 9999).
-bool IsCalendarDay(int64_t date);
-
-// Three capital letters A-Z.
-bool IsCurrencyCode(std::string_view text);
 
 }  // namespace importer

@@ -10,6 +10,7 @@
 
 #include "importer/failure.h"
 #include "importer/formats/formats.h"
+#include "importer/records/fields.h"
 #include "importer/text.h"
 
 namespace importer {

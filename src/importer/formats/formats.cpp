@@ -75,10 +75,6 @@ Format Detect(std::string_view bytes) {
   return Format::kUnknown;
 }
 
-std::string SourceEntries::Place(const Entry& entry) const {
-  return members.empty() ? label : label + ":" + members[entry.member];
-}
-
 errors::Result<SourceEntries> Parse(std::string_view label, std::string_view bytes,
                                     const CurrencyNames& names, size_t limit) {
   SourceEntries source{std::string(label), {}, Records(limit)};

@@ -21,22 +21,10 @@
 #include <vector>
 
 #include "errors/error.h"
-#include "importer/check/rate.h"
 #include "importer/formats/convert.h"
+#include "importer/records/rate.h"
 
 namespace importer {
-
-// One source's records, each checked (check.h), and the names of the archive
-// members they came from.
-struct SourceEntries {
-  std::string label;                 // the source's name in reports
-  std::vector<std::string> members;  // empty unless the source is an archive
-  Records records;
-
-  const std::vector<Entry>& entries() const { return records.entries(); }
-  // Where `entry` was read: "label" or "label:member".
-  std::string Place(const Entry& entry) const;
-};
 
 enum class Format { kUnknown, kZip, kEcbXml, kEcbCsv, kRecordsJson };
 

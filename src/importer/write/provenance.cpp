@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "importer/failure.h"
-#include "importer/progress.h"
+#include "importer/text.h"
 #include "mongo/lease.h"
 
 namespace importer {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "errors/error.h"
-#include "importer/write/writer.h"
+#include "importer/records/plan.h"
 #include "mongo/mongo.h"
 
 namespace importer {

@@ -25,66 +25,18 @@
 #include <vector>
 
 #include "errors/error.h"
-#include "importer/merge/merge.h"
+#include "importer/records/plan.h"
 #include "mongo/mongo.h"
 
 namespace importer {
 
 inline constexpr size_t kBatchSize = 1000;
 
-// The most stored records one run reads to compare its records with: those
-// dated within the run's dates (and the days around them that the plausibility
-// check looks at), as many as twice the records one run reads.
-inline constexpr size_t kMaxStored = 2 * kMaxRecords;
-
-// A stored record as a run needs it, in 32 bytes: its key and rate, and whether
-// its name is that of the planned record of its key. Names are compared as the
-// records are read and not kept, so the memory of stored records does not
-// depend on their names.
-struct StoredRate {
-  uint64_t key = 0;  // Rate::Key
-  double nominal = 0;
-  double value = 0;
-  bool sameName = false;  // false where no planned record has the key
-  double PerUnit() const { return value / nominal; }
-};
-
-// The stored records read for one plan (which outlives them), sorted by key
-// once all are added.
-class StoredRecords {
- public:
-  explicit StoredRecords(const std::vector<Planned>& plan);
-
-  // Adds a stored record; one of a malformed code or date is left out, since
-  // no planned record can share its key or follow it. More than kMaxStored is
-  // bad input ("COLL holds more than ...").
-  errors::Error Add(const model::Valute& record, std::string_view coll);
-  // Sorts the records by key; call once, after the last Add.
-  void Finish();
-
-  // The stored record of (char_code, date) `key`, or null.
-  const StoredRate* Find(uint64_t key) const;
-  const std::vector<StoredRate>& rates() const { return rates_; }
-
- private:
-  const std::vector<Planned>* plan_;
-  std::vector<std::pair<uint64_t, uint32_t>> planned_;  // (key, index into the plan), sorted
-  std::vector<StoredRate> rates_;
-};
-
 // Which planned records (indices into the plan) are new and which changed;
 // the rest are unchanged.
 struct Changes {
   std::vector<size_t> inserts;
   std::vector<size_t> updates;
-};
-
-// Counts of one source, or of all.
-struct Tally {
-  uint64_t read = 0;
-  uint64_t inserted = 0;
-  uint64_t updated = 0;
-  uint64_t unchanged = 0;
 };
 
 enum class Indexes { kUnique, kOthers };

@@ -1,4 +1,4 @@
-#include "importer/check/check.h"
+#include "importer/records/check.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "importer/formats/convert.h"
+#include "importer/records/fields.h"
 #include "importer/text.h"
 #include "text/utf8.h"
 

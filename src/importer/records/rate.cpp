@@ -1,9 +1,9 @@
-#include "importer/check/rate.h"
+#include "importer/records/rate.h"
 
 #include <bson/bson.h>
 
-#include "importer/check/check.h"
 #include "importer/failure.h"
+#include "importer/records/check.h"
 
 namespace importer {
 
@@ -76,6 +76,10 @@ errors::Error Records::Add(const model::Valute& record, uint32_t line,
   }
   entries_.push_back({Compact(record, names_), line, member_});
   return {};
+}
+
+std::string SourceEntries::Place(const Entry& entry) const {
+  return members.empty() ? label : label + ":" + members[entry.member];
 }
 
 errors::Error TooManyRecords(uint32_t line) {

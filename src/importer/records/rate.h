@@ -111,6 +111,18 @@ class Records {
   NameTable names_;
 };
 
+// One source's records, each checked (check.h), and the names of the archive
+// members they came from.
+struct SourceEntries {
+  std::string label;                 // the source's name in reports
+  std::vector<std::string> members;  // empty unless the source is an archive
+  Records records;
+
+  const std::vector<Entry>& entries() const { return records.entries(); }
+  // Where `entry` was read: "label" or "label:member".
+  std::string Place(const Entry& entry) const;
+};
+
 // "LINE: more than kMaxRecords rates in one run; import the input in parts".
 errors::Error TooManyRecords(uint32_t line);
 
