@@ -137,8 +137,8 @@ void Start(boost::asio::any_io_executor loop, std::function<void()> body,
 }  // namespace detail
 
 // Runs `fn` on a fiber; see the top of this file. `fn`'s result type must be
-// void or default-constructible. As with worker::Run, pass a named callable
-// when it owns non-trivial state (the coroutine rules of GCC 12).
+// void or default-constructible. Pass a named callable when it owns
+// non-trivial state (the coroutine rules in web/request_context.h).
 template <class F>
 auto Run(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;

@@ -70,7 +70,8 @@ class DB {
                                                          std::optional<std::vector<T>>& destination,
                                                          void (*decode)(const bson_t&, T&)) {
     std::optional<std::vector<T>> read;
-    // Named, not built inside the co_await expression (see worker/worker.h).
+    // Named, not built inside the co_await expression (coroutine rules:
+    // web/request_context.h).
     std::function<void(const bson_t&)> onDocument = [&read, decode](const bson_t& doc) {
       if (!read) read.emplace();
       T record{};

@@ -1,7 +1,7 @@
 // The per-request context handed to every middleware and handler.
 //
-// A context is taken from the server's pool and reset for each request, so
-// nothing of an earlier request survives. It gives the request (method,
+// A connection has one context, reset for each request, so nothing of an
+// earlier request survives. It gives the request (method,
 // routing path, query, headers, body), a key/value store, the request's
 // cancellation signal (as a `lookup::Context`), and the JSON answer.
 //
@@ -9,7 +9,8 @@
 // thread; they must never block it.
 //
 // Coroutine rules, for every coroutine of this code base (handlers,
-// middleware, the lookup service, repositories, the worker pool's `Run`):
+// middleware, the lookup service, repositories, `worker::Run`, `fiber::Run`);
+// this is their one home:
 //  - A coroutine may take reference parameters (`RequestContext&`, `const Filter&`)
 //    only because every call is awaited at once: `co_await f(x)`, never an
 //    awaitable kept for later, so the referenced objects outlive the call.

@@ -162,9 +162,7 @@ class CallJob final : public Job {
 // must be void or default-constructible.
 //
 // Inside a coroutine, pass a named callable (`co_await Run(std::move(call))`)
-// when it owns non-trivial state, as the coroutine rules in web/request_context.h
-// say: GCC 12 corrupts a lambda with owning captures built within the
-// co_await expression.
+// when it owns non-trivial state (the coroutine rules in web/request_context.h).
 template <class F>
 auto Run(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
