@@ -110,12 +110,12 @@ def ferretdb_factory(tmp_path_factory, test_ca):
 
 
 # --- mockupdb ----------------------------------------------------------------------------------
-@pytest.fixture
-def mock_mongo_factory():
+def _started(kind):
+    """A factory of scripted servers of `kind`, each stopped when the test ends."""
     started = []
 
     def make(**kwargs):
-        server = mock.MockMongo(**kwargs).run()
+        server = kind(**kwargs).run()
         started.append(server)
         return server
 
@@ -125,36 +125,23 @@ def mock_mongo_factory():
 
 
 @pytest.fixture
+def mock_mongo_factory():
+    yield from _started(mock.MockMongo)
+
+
+@pytest.fixture
 def mock_mongo(mock_mongo_factory):
     return mock_mongo_factory()
 
 
 @pytest.fixture
 def mock_replica_set():
-    started = []
-
-    def make(**kwargs):
-        rs = mock.MockReplicaSet(**kwargs).run()
-        started.append(rs)
-        return rs
-
-    yield make
-    for rs in started:
-        rs.stop()
+    yield from _started(mock.MockReplicaSet)
 
 
 @pytest.fixture
 def mock_routers():
-    started = []
-
-    def make(**kwargs):
-        cluster = mock.MockRouters(**kwargs).run()
-        started.append(cluster)
-        return cluster
-
-    yield make
-    for cluster in started:
-        cluster.stop()
+    yield from _started(mock.MockRouters)
 
 
 # --- the service -------------------------------------------------------------------------------

@@ -207,7 +207,23 @@ class MockMongo:
         return requests if name is None else [r for r in requests if _name(r) == name.lower()]
 
 
-class MockReplicaSet:
+class _MockGroup:
+    """Several scripted servers run, stopped and scripted together (`members`)."""
+
+    def run(self):
+        for m in self.members:
+            m.run()
+        return self
+
+    def stop(self):
+        _stop_all(self.members)
+
+    def answer_finds(self):
+        for m in self.members:
+            m.answer_finds()
+
+
+class MockReplicaSet(_MockGroup):
     """Members that describe one replica set; `primary` is an index or None (no primary).
     `tags` gives each member's tag document (None: no tags) and `round_trips` each member's
     hello delay in seconds; members are named m0, m1, ... (see MockMongo.answer_finds)."""
@@ -256,25 +272,13 @@ class MockReplicaSet:
             self.primary = new_primary
             self._election += 1
 
-    def answer_finds(self):
-        for m in self.members:
-            m.answer_finds()
-
-    def run(self):
-        for m in self.members:
-            m.run()
-        return self
-
-    def stop(self):
-        _stop_all(self.members)
-
     @property
     def uri(self):
         hosts = ",".join(m.address for m in self.members)
         return f"mongodb://{hosts}/?replicaSet={self.set_name}"
 
 
-class MockRouters:
+class MockRouters(_MockGroup):
     """Query routers of one sharded cluster: each answers hello with msg "isdbgrid" and no
     replica set fields; named r0, r1, ..."""
 
@@ -282,18 +286,6 @@ class MockRouters:
         fields = {"msg": "isdbgrid", **kwargs.pop("hello_fields", {})}
         self.members = [MockMongo(name=f"r{i}", hello_fields=fields, **kwargs)
                         for i in range(routers)]
-
-    def run(self):
-        for m in self.members:
-            m.run()
-        return self
-
-    def stop(self):
-        _stop_all(self.members)
-
-    def answer_finds(self):
-        for m in self.members:
-            m.answer_finds()
 
     @property
     def uri(self):
