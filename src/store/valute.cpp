@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -20,30 +21,23 @@ uint64_t timestampValue(const bson_iter_t& it) {
   return (static_cast<uint64_t>(seconds) << 32) | increment;
 }
 
-void assignBytes(std::string& field, const void* data, size_t len) {
-  if (len == 0) {
-    field.clear();
-  } else {
-    field.assign(static_cast<const char*>(data), len);
-  }
-}
-
-void decodeText(const bson_iter_t& it, std::string& field) {
+// The bytes of a text-like value: a string or symbol, an ObjectId's twelve
+// bytes, the data of a generic binary value; empty for null. Other types
+// (and binary values of other subtypes) give none and leave the field as it is.
+std::optional<std::string_view> textOf(const bson_iter_t& it) {
   uint32_t len = 0;
   switch (bson_iter_type(&it)) {
     case BSON_TYPE_UTF8: {
       const char* text = bson_iter_utf8(&it, &len);
-      assignBytes(field, text, len);
-      break;
+      return std::string_view(text, len);
     }
     case BSON_TYPE_SYMBOL: {
       const char* text = bson_iter_symbol(&it, &len);
-      assignBytes(field, text, len);
-      break;
+      return std::string_view(text, len);
     }
     case BSON_TYPE_OID:
-      assignBytes(field, bson_iter_oid(&it)->bytes, sizeof(bson_oid_t));
-      break;
+      return std::string_view(reinterpret_cast<const char*>(bson_iter_oid(&it)->bytes),
+                              sizeof(bson_oid_t));
     case BSON_TYPE_BINARY: {
       bson_subtype_t subtype;
       const uint8_t* data = nullptr;
@@ -51,15 +45,14 @@ void decodeText(const bson_iter_t& it, std::string& field) {
       // redundant inner length.
       bson_iter_binary(&it, &subtype, &len, &data);
       if (subtype == BSON_SUBTYPE_BINARY || subtype == BSON_SUBTYPE_BINARY_DEPRECATED) {
-        assignBytes(field, data, len);
+        return std::string_view(reinterpret_cast<const char*>(data), len);
       }
-      break;
+      return std::nullopt;
     }
     case BSON_TYPE_NULL:
-      field.clear();
-      break;
+      return std::string_view();
     default:
-      break;
+      return std::nullopt;
   }
 }
 
@@ -109,20 +102,23 @@ void decodeNumber(const bson_iter_t& it, T& field) {
   }
 }
 
-}  // namespace
-
-void DecodeBson(const bson_t& doc, model::Valute& v) {
-  v = model::Valute{};
+// Reads the fields of `v` from `doc` by their keys; `keepText(field, bytes)`
+// stores a text field.
+template <class Record, class KeepText>
+void decodeFields(const bson_t& doc, Record& v, KeepText keepText) {
   bson_iter_t it;
   if (!bson_iter_init(&it, &doc)) return;
+  const auto decodeText = [&it, &keepText](auto& field) {
+    if (const std::optional<std::string_view> bytes = textOf(it)) keepText(field, *bytes);
+  };
   while (bson_iter_next(&it)) {
     const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
     if (key == kId) {
-      decodeText(it, v.ID);
+      decodeText(v.ID);
     } else if (key == kName) {
-      decodeText(it, v.Name);
+      decodeText(v.Name);
     } else if (key == kCharCode) {
-      decodeText(it, v.CharCode);
+      decodeText(v.CharCode);
     } else if (key == kNominal) {
       decodeNumber(it, v.Nominal);
     } else if (key == kDate) {
@@ -131,6 +127,26 @@ void DecodeBson(const bson_t& doc, model::Valute& v) {
       decodeNumber(it, v.Value);
     }
   }
+}
+
+}  // namespace
+
+void DecodeBson(const bson_t& doc, model::Valute& v) {
+  v = model::Valute{};
+  decodeFields(doc, v, [](std::string& field, std::string_view bytes) {
+    if (bytes.empty()) {
+      field.clear();
+    } else {
+      field.assign(bytes);
+    }
+  });
+}
+
+void DecodeInto(const bson_t& doc, model::Valutes& list) {
+  model::ValuteView& v = list.Add();
+  decodeFields(doc, v, [&list](std::string_view& field, std::string_view bytes) {
+    field = list.Keep(bytes);
+  });
 }
 
 namespace {
