@@ -27,8 +27,10 @@ constexpr size_t kEscapeBytes = 6;
 
 // Room is added in steps that grow with the text (so that a long text grows
 // the buffer a few times, a short one by little), at least what is asked.
+// The string fills new room with zeros: steps of at most 1 KiB are filled
+// by vector stores rather than a byte-counting string instruction.
 constexpr size_t kMinRoom = 64;
-constexpr size_t kMaxRoom = 4096;
+constexpr size_t kMaxRoom = 1024;
 
 // Bytes that end a run of text copied verbatim: controls, the characters
 // that are escaped, and every non-ASCII lead or continuation byte (which
@@ -104,6 +106,13 @@ size_t VerbatimEnd(std::string_view text, size_t i) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
+      // Two-byte sequences (Latin, Greek, Cyrillic letters...) are told at a
+      // glance: every one is valid and none is U+2028 or U+2029.
+      if (c >= 0xC2 && c <= 0xDF && i + 1 < text.size() &&
+          (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+        i += 2;
+        continue;
+      }
       const auto [rune, length] = text::DecodeRune(text.substr(i));
       if (!rune || *rune == 0x2028 || *rune == 0x2029) return i;
       i += length;
@@ -152,23 +161,23 @@ char* PutEscape(char* p, std::string_view text, size_t& at) {
 }
 
 // Writes `m` with its last `decimals` digits after a point ("0." and zeros
-// first when it has no more digits than that), from the last digit back.
+// first when it has no more digits than that).
 char* PutDecimal(char* p, uint64_t m, size_t decimals) {
-  size_t count = 1;
-  for (uint64_t rest = m / 10; rest != 0; rest /= 10) ++count;
-  char* end = p + (decimals == 0 ? count : std::max(count, decimals + 1) + 1);
-  char* at = end;
-  for (size_t i = 0; i < count; ++i) {
-    if (i == decimals && decimals != 0) *--at = '.';
-    *--at = static_cast<char>('0' + m % 10);
-    m /= 10;
+  char digits[20];
+  const auto count = static_cast<size_t>(std::to_chars(digits, std::end(digits), m).ptr - digits);
+  if (count > decimals) {
+    Copy(p, digits, count - decimals);
+    p += count - decimals;
+    if (decimals == 0) return p;
+    *p++ = '.';
+    Copy(p, digits + count - decimals, decimals);
+    return p + decimals;
   }
-  if (count <= decimals) {
-    for (size_t i = count; i < decimals; ++i) *--at = '0';
-    *--at = '.';
-    *--at = '0';
-  }
-  return end;
+  *p++ = '0';
+  *p++ = '.';
+  for (size_t i = count; i < decimals; ++i) *p++ = '0';
+  Copy(p, digits, count);
+  return p + count;
 }
 
 // Writes `magnitude` (finite, not negative) in plain form when it has few
