@@ -9,6 +9,7 @@
 // prints: sent=<n> answered=<n> unexpected=<n> status=<first status>
 //         rate=<answered/s> p50_ms=<t> p90_ms=<t> p99_ms=<t> p999_ms=<t> max_ms=<t>
 // Bounded: it stops sending after SECONDS and waits at most 5 s more for answers.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,7 +21,6 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,8 +52,13 @@ class Connection {
  public:
   Connection(asio::io_context& io, Totals& totals, std::string request, Clock::time_point start,
              Clock::duration interval, Clock::time_point stop)
-      : socket_(io), timer_(io), totals_(totals), request_(std::move(request)), start_(start),
-        interval_(interval), stop_(stop) {}
+      : socket_(io),
+        timer_(io),
+        totals_(totals),
+        request_(std::move(request)),
+        start_(start),
+        interval_(interval),
+        stop_(stop) {}
 
   asio::awaitable<void> Run(tcp::endpoint server) {
     co_await socket_.async_connect(server, asio::use_awaitable);
@@ -75,8 +80,8 @@ class Connection {
     asio::streambuf buffer;
     try {
       while (sending_ || !pending_.empty()) {
-        const size_t head = co_await asio::async_read_until(socket_, buffer, "\r\n\r\n",
-                                                            asio::use_awaitable);
+        const size_t head =
+            co_await asio::async_read_until(socket_, buffer, "\r\n\r\n", asio::use_awaitable);
         std::string text(asio::buffers_begin(buffer.data()),
                          asio::buffers_begin(buffer.data()) + static_cast<long>(head));
         buffer.consume(head);
@@ -151,9 +156,8 @@ int main(int argc, char** argv) {
   for (int t = 0; t < threads; ++t) loops.push_back(std::make_unique<asio::io_context>());
   for (int i = 0; i < connections; ++i) {
     const auto t = static_cast<size_t>(i % threads);
-    conns.push_back(std::make_unique<Connection>(*loops[t], totals[t], request,
-                                                 start + interval * i / connections, interval,
-                                                 stop));
+    conns.push_back(std::make_unique<Connection>(
+        *loops[t], totals[t], request, start + interval * i / connections, interval, stop));
     asio::co_spawn(*loops[t], conns.back()->Run(server), asio::detached);
   }
   std::vector<std::thread> runners;
