@@ -8,7 +8,9 @@
 // usage: constant_rate HOST PORT PATH CONNECTIONS RATE SECONDS THREADS
 // prints: sent=<n> answered=<n> unexpected=<n> status=<first status>
 //         rate=<answered/s> p50_ms=<t> p90_ms=<t> p99_ms=<t> p999_ms=<t> max_ms=<t>
-// Bounded: it stops sending after SECONDS and waits at most 5 s more for answers.
+// Bounded: it stops sending after SECONDS and waits at most 5 s more for answers;
+// a request still unanswered then counts with the latency it had reached
+// (the percentiles are then lower bounds).
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -59,6 +61,13 @@ class Connection {
         start_(start),
         interval_(interval),
         stop_(stop) {}
+
+  // Counts the requests still unanswered at `end` as answered then.
+  void CountUnanswered(Clock::time_point end) {
+    for (const Clock::time_point due : pending_) {
+      totals_.latenciesMs.push_back(std::chrono::duration<double, std::milli>(end - due).count());
+    }
+  }
 
   asio::awaitable<void> Run(tcp::endpoint server) {
     co_await socket_.async_connect(server, asio::use_awaitable);
@@ -165,6 +174,9 @@ int main(int argc, char** argv) {
     runners.emplace_back([&loop, stop] { loop->run_until(stop + kDrain); });
   }
   for (auto& runner : runners) runner.join();
+  long answered = 0;
+  for (const Totals& t : totals) answered += static_cast<long>(t.latenciesMs.size());
+  for (auto& conn : conns) conn->CountUnanswered(stop + kDrain);
 
   Totals all;
   for (Totals& t : totals) {
@@ -176,11 +188,11 @@ int main(int argc, char** argv) {
   }
   std::sort(all.latenciesMs.begin(), all.latenciesMs.end());
   std::printf(
-      "sent=%ld answered=%zu unexpected=%ld status=%d rate=%.1f p50_ms=%.3f p90_ms=%.3f "
+      "sent=%ld answered=%ld unexpected=%ld status=%d rate=%.1f p50_ms=%.3f p90_ms=%.3f "
       "p99_ms=%.3f p999_ms=%.3f max_ms=%.3f\n",
-      all.sent, all.latenciesMs.size(), all.unexpected, all.firstStatus,
-      static_cast<double>(all.latenciesMs.size()) / seconds, Percentile(all.latenciesMs, 0.5),
-      Percentile(all.latenciesMs, 0.9), Percentile(all.latenciesMs, 0.99),
-      Percentile(all.latenciesMs, 0.999), all.latenciesMs.empty() ? 0.0 : all.latenciesMs.back());
+      all.sent, answered, all.unexpected, all.firstStatus, static_cast<double>(answered) / seconds,
+      Percentile(all.latenciesMs, 0.5), Percentile(all.latenciesMs, 0.9),
+      Percentile(all.latenciesMs, 0.99), Percentile(all.latenciesMs, 0.999),
+      all.latenciesMs.empty() ? 0.0 : all.latenciesMs.back());
   return 0;
 }

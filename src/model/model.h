@@ -24,29 +24,22 @@
 namespace model {
 
 // One exchange-rate record. JSON keys, in order: id, name, char_code,
-// nominal, date, value; BSON keys the same but "_id" for ID.
-struct Valute {
-  std::string ID;
-  std::string Name;
-  std::string CharCode;
+// nominal, date, value; BSON keys the same but "_id" for ID. A `Valute` holds
+// its texts; a `ValuteView`, as a lookup hands it over, views them in the
+// storage of the list that holds it.
+template <class Text>
+struct ValuteRecord {
+  Text ID;
+  Text Name;
+  Text CharCode;
   double Nominal = 0;
   int64_t Date = 0;
   double Value = 0;
 };
+using Valute = ValuteRecord<std::string>;
+using ValuteView = ValuteRecord<std::string_view>;
 
 void ToJson(json::Writer& w, const Valute& v);
-
-// A record as a lookup hands it over: the fields of `Valute`, its texts
-// viewed in the storage of the list that holds it.
-struct ValuteView {
-  std::string_view ID;
-  std::string_view Name;
-  std::string_view CharCode;
-  double Nominal = 0;
-  int64_t Date = 0;
-  double Value = 0;
-};
-
 void ToJson(json::Writer& w, const ValuteView& v);
 
 // The records of one lookup, in storage order. Their texts are copied into
