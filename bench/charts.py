@@ -76,3 +76,22 @@ def growth(name, title, counts, service, reference):
     cpu.legend(fontsize=8)
     fig.suptitle(title)
     return _save(fig, name)
+
+
+def tails(name, title, groups):
+    """Latency percentiles at constant offered loads: a row per path, a panel per load, the
+    service beside its reference; `groups` holds (label, reference name, rows of (load, rate,
+    service result, reference result)). Returns the file's name."""
+    columns = max(len(rows) for _, _, rows in groups)
+    fig, axes = plt.subplots(len(groups), columns, figsize=(4 * columns, 3 * len(groups)),
+                             squeeze=False)
+    labels = ["p50", "p99", "p99.9"]
+    for panels, (label, ref_name, rows) in zip(axes, groups):
+        for ax, (load, rate, service, reference) in zip(panels, rows):
+            _bars(ax, labels, [service[p] for p in ("p50", "p99", "p999")],
+                  [reference[p] for p in ("p50", "p99", "p999")],
+                  f"{label} at {load:.0%} ({rate:,.0f}/s): ms")
+            ax.set_yscale("log")
+            ax.legend(["service", ref_name], fontsize=8)
+    fig.suptitle(title)
+    return _save(fig, name)

@@ -209,9 +209,11 @@ def median_of(runs):
     return {k: statistics.median(r[k] for r in runs) for k in runs[0]}
 
 
-def direct_find(binary, uri, threads, seconds, code, date):
+def direct_find(binary, uri, threads, seconds, code, date, rate=None):
+    """The direct loop, back to back or (with `rate`) starting `rate` lookups a second."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    out = subprocess.run([str(binary), uri, str(threads), str(seconds), code, str(date)],
+    at_rate = [str(int(rate))] if rate else []
+    out = subprocess.run([str(binary), uri, str(threads), str(seconds), code, str(date), *at_rate],
                          capture_output=True, text=True, timeout=seconds + 30, check=True).stdout
     m = re.search(r"lookups=(\d+) errors=(\d+) seconds=([\d.]+)", out)
     lookups, errors, elapsed = int(m.group(1)), int(m.group(2)), float(m.group(3))

@@ -1,9 +1,14 @@
 /* Reference for the lookup benchmark: the same find the service runs, issued
  * straight through libmongoc from a fixed number of threads for a fixed time.
  *
- * usage: direct_find URI THREADS SECONDS CHAR_CODE DATE
+ * usage: direct_find URI THREADS SECONDS CHAR_CODE DATE [RATE]
  * prints: lookups=<n> errors=<n> seconds=<s> p50_ms=<t> p75_ms=<t> p90_ms=<t> p99_ms=<t>
- * (the percentiles of the lookups' own durations, pool checkout to push back)
+ *         p999_ms=<t>
+ * (the percentiles of the lookups' own durations, pool checkout to push back).
+ * With RATE, the threads together start RATE lookups a second, each thread at
+ * fixed times (a thread that is late starts its next lookup at once), and a
+ * lookup's duration counts from the time it was due: the open-loop load of
+ * the constant-rate scenario.
  */
 #include <mongoc/mongoc.h>
 #include <pthread.h>
@@ -17,12 +22,14 @@ static const char *char_code;
 static const char *database;
 static int64_t date;
 static double deadline;
+static double interval; /* seconds between one thread's lookups; 0 for back to back */
 static atomic_long lookups, failures;
 
 /* Durations of one thread's lookups, in seconds. */
 typedef struct {
   double *seconds;
   size_t count, capacity;
+  double first_due; /* with a rate: when this thread's first lookup is due */
 } samples_t;
 
 static double now(void) {
@@ -59,7 +66,18 @@ static void *worker(void *arg) {
   bson_append_array_end(&filter, &and_array);
   bson_t *opts = BCON_NEW("skip", BCON_INT32(0));
 
-  for (double began = now(); began < deadline;) {
+  for (double due = samples->first_due;; due += interval) {
+    double began = now();
+    if (interval > 0) {
+      if (due >= deadline) break;
+      if (began < due) {
+        struct timespec at = {(time_t)due, (long)((due - (double)(time_t)due) * 1e9)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, NULL);
+      }
+      began = due;
+    } else if (began >= deadline) {
+      break;
+    }
     mongoc_client_t *client = mongoc_client_pool_pop(pool);
     mongoc_collection_t *coll = mongoc_client_get_collection(client, database, "valute");
     mongoc_cursor_t *cursor = mongoc_collection_find_with_opts(coll, &filter, opts, NULL);
@@ -75,9 +93,7 @@ static void *worker(void *arg) {
     mongoc_cursor_destroy(cursor);
     mongoc_collection_destroy(coll);
     mongoc_client_pool_push(pool, client);
-    double ended = now();
-    record(samples, ended - began);
-    began = ended;
+    record(samples, now() - began);
   }
   bson_destroy(opts);
   bson_destroy(&filter);
@@ -85,8 +101,8 @@ static void *worker(void *arg) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 6) {
-    fprintf(stderr, "usage: %s URI THREADS SECONDS CHAR_CODE DATE\n", argv[0]);
+  if (argc != 6 && argc != 7) {
+    fprintf(stderr, "usage: %s URI THREADS SECONDS CHAR_CODE DATE [RATE]\n", argv[0]);
     return 2;
   }
   int threads = atoi(argv[2]);
@@ -107,7 +123,11 @@ int main(int argc, char **argv) {
   samples_t *samples = calloc((size_t)threads, sizeof *samples);
   double start = now();
   deadline = start + seconds;
-  for (int i = 0; i < threads; i++) pthread_create(&ids[i], NULL, worker, &samples[i]);
+  if (argc == 7) interval = threads / atof(argv[6]);
+  for (int i = 0; i < threads; i++) {
+    samples[i].first_due = start + interval * i / threads;
+    pthread_create(&ids[i], NULL, worker, &samples[i]);
+  }
   for (int i = 0; i < threads; i++) pthread_join(ids[i], NULL);
   double elapsed = now() - start;
   samples_t all = {0};
@@ -115,16 +135,18 @@ int main(int argc, char **argv) {
     for (size_t j = 0; j < samples[i].count; j++) record(&all, samples[i].seconds[j]);
     free(samples[i].seconds);
   }
-  static const double fractions[] = {0.50, 0.75, 0.90, 0.99};
-  double pct[4] = {0};
+  static const double fractions[] = {0.50, 0.75, 0.90, 0.99, 0.999};
+  double pct[5] = {0};
   if (all.count > 0) {
     qsort(all.seconds, all.count, sizeof(double), by_value);
-    for (int i = 0; i < 4; i++)
+    for (int i = 0; i < 5; i++)
       pct[i] = all.seconds[(size_t)((double)(all.count - 1) * fractions[i])];
   }
-  printf("lookups=%ld errors=%ld seconds=%.3f p50_ms=%.3f p75_ms=%.3f p90_ms=%.3f p99_ms=%.3f\n",
-         atomic_load(&lookups), atomic_load(&failures), elapsed, pct[0] * 1000, pct[1] * 1000,
-         pct[2] * 1000, pct[3] * 1000);
+  printf(
+      "lookups=%ld errors=%ld seconds=%.3f p50_ms=%.3f p75_ms=%.3f p90_ms=%.3f p99_ms=%.3f "
+      "p999_ms=%.3f\n",
+      atomic_load(&lookups), atomic_load(&failures), elapsed, pct[0] * 1000, pct[1] * 1000,
+      pct[2] * 1000, pct[3] * 1000, pct[4] * 1000);
   free(all.seconds);
   free(samples);
   free(ids);

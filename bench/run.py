@@ -14,12 +14,13 @@ import frozen
 import hostile
 import import_bench
 import lookup
+import rate
 from common import ROOT
 
 # Every scenario is a function of the parsed arguments that returns its markdown section.
 SCENARIOS = {"core": core.scenario, "import": import_bench.run, "hostile": hostile.scenario,
              "lookup": lookup.scenario, "records": lookup.records_scenario,
-             "frozen": frozen.scenario}
+             "frozen": frozen.scenario, "rate": rate.scenario}
 
 RESULTS = ROOT / "bench" / "RESULTS.md"
 

@@ -1,11 +1,14 @@
 #include "json/writer.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <system_error>
 
 #include "text/utf8.h"
@@ -14,6 +17,20 @@ namespace json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The most bytes that one number takes, the sign included.
+constexpr size_t kNumberBytes = 32;
+// The most bytes of an RFC 3339 time in quotes.
+constexpr size_t kTimeBytes = 40;
+// The most bytes of one escape (\u00xx, \ufffd, \u2028).
+constexpr size_t kEscapeBytes = 6;
+
+// Room is added in steps that grow with the text (so that a long text grows
+// the buffer a few times, a short one by little), at least what is asked.
+// The string fills new room with zeros: steps of at most 1 KiB are filled
+// by vector stores rather than a byte-counting string instruction.
+constexpr size_t kMinRoom = 64;
+constexpr size_t kMaxRoom = 1024;
 
 // Bytes that end a run of text copied verbatim: controls, the characters
 // that are escaped, and every non-ASCII lead or continuation byte (which
@@ -26,188 +43,179 @@ constexpr std::array<bool, 256> kStopsRun = [] {
   return stops;
 }();
 
-// The length of the run of plain bytes (none of kStopsRun) that `text`
-// starts with, looked at sixteen bytes at a step.
-size_t PlainRun(std::string_view text) {
-  using Bytes = int8_t __attribute__((vector_size(16)));
-  size_t i = 0;
-  for (; i + sizeof(Bytes) <= text.size(); i += sizeof(Bytes)) {
-    Bytes b;
-    std::memcpy(&b, text.data() + i, sizeof b);
-    // Signed bytes: the controls and every byte from 0x80 up are below 0x20.
-    const Bytes stops =
-        (b < 0x20) | (b == '"') | (b == '\\') | (b == '<') | (b == '>') | (b == '&');
-    uint64_t halves[2];
-    std::memcpy(halves, &stops, sizeof halves);
-    if ((halves[0] | halves[1]) != 0) break;
+// Copies `n` bytes; the short texts of an answer (keys, codes, most names)
+// with a few loads and stores rather than a call.
+inline void Copy(char* to, const char* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
   }
-  while (i < text.size() && !kStopsRun[static_cast<unsigned char>(text[i])]) ++i;
+}
+
+using Block = int8_t __attribute__((vector_size(16)));
+static_assert(std::endian::native == std::endian::little, "the first stop is the lowest byte");
+
+// Where the first byte of kStopsRun lies in the sixteen bytes at `p`, or 16.
+size_t FirstStop(const char* p) {
+  Block b;
+  std::memcpy(&b, p, sizeof b);
+  // Signed bytes: the controls and every byte from 0x80 up are below 0x20.
+  const Block stops = (b < 0x20) | (b == '"') | (b == '\\') | (b == '<') | (b == '>') | (b == '&');
+  uint64_t halves[2];
+  std::memcpy(halves, &stops, sizeof halves);
+  if (halves[0] != 0) return static_cast<size_t>(std::countr_zero(halves[0])) / 8;
+  if (halves[1] != 0) return 8 + static_cast<size_t>(std::countr_zero(halves[1])) / 8;
+  return sizeof b;
+}
+
+// The length of the run of plain bytes (none of kStopsRun) that `text`
+// starts with, looked at sixteen bytes at a step; the last step ends at the
+// text's end and overlaps bytes already looked at.
+size_t PlainRun(std::string_view text) {
+  const size_t n = text.size();
+  if (n < sizeof(Block)) {
+    size_t i = 0;
+    while (i < n && !kStopsRun[static_cast<unsigned char>(text[i])]) ++i;
+    return i;
+  }
+  size_t i = 0;
+  for (; i + sizeof(Block) <= n; i += sizeof(Block)) {
+    const size_t stop = FirstStop(text.data() + i);
+    if (stop < sizeof(Block)) return i + stop;
+  }
+  if (i == n) return n;
+  return n - sizeof(Block) + FirstStop(text.data() + n - sizeof(Block));
+}
+
+// Where the bytes of `text` from `i` on that go out unchanged end: plain
+// ASCII and valid UTF-8 sequences other than U+2028 and U+2029.
+size_t VerbatimEnd(std::string_view text, size_t i) {
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // Two-byte sequences (Latin, Greek, Cyrillic letters...) are told at a
+      // glance: every one is valid and none is U+2028 or U+2029.
+      if (c >= 0xC2 && c <= 0xDF && i + 1 < text.size() &&
+          (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+        i += 2;
+        continue;
+      }
+      const auto [rune, length] = text::DecodeRune(text.substr(i));
+      if (!rune || *rune == 0x2028 || *rune == 0x2029) return i;
+      i += length;
+    } else if (kStopsRun[c]) {
+      return i;
+    } else {
+      i += PlainRun(text.substr(i));
+    }
+  }
   return i;
 }
 
-// Appends the escape for an ASCII byte that stops a run.
-void AppendAsciiEscape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    default: {
-      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(escape, sizeof escape);
+// Writes the escape of what stands at `text[at]`, a byte that VerbatimEnd
+// stopped at, and moves `at` past it.
+char* PutEscape(char* p, std::string_view text, size_t& at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x80) {
+    ++at;
+    *p++ = '\\';
+    switch (c) {
+      case '"':
+      case '\\':
+        *p++ = static_cast<char>(c);
+        return p;
+      case '\n':
+        *p++ = 'n';
+        return p;
+      case '\r':
+        *p++ = 'r';
+        return p;
+      case '\t':
+        *p++ = 't';
+        return p;
+      default: {
+        const char escape[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        std::memcpy(p, escape, sizeof escape);
+        return p + sizeof escape;
+      }
     }
   }
+  const auto [rune, length] = text::DecodeRune(text.substr(at));
+  const char* escape = !rune ? "\\ufffd" : (*rune == 0x2028 ? "\\u2028" : "\\u2029");
+  at += rune ? length : 1;
+  std::memcpy(p, escape, kEscapeBytes);
+  return p + kEscapeBytes;
 }
 
-void AppendDigits(std::string& out, unsigned value, int width) {
-  char digits[10];
-  for (int i = width - 1; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
+// Writes `m` with its last `decimals` digits after a point ("0." and zeros
+// first when it has no more digits than that).
+char* PutDecimal(char* p, uint64_t m, size_t decimals) {
+  char digits[20];
+  const auto count = static_cast<size_t>(std::to_chars(digits, std::end(digits), m).ptr - digits);
+  if (count > decimals) {
+    Copy(p, digits, count - decimals);
+    p += count - decimals;
+    if (decimals == 0) return p;
+    *p++ = '.';
+    Copy(p, digits + count - decimals, decimals);
+    return p + decimals;
   }
-  out.append(digits, width);
+  *p++ = '0';
+  *p++ = '.';
+  for (size_t i = count; i < decimals; ++i) *p++ = '0';
+  Copy(p, digits, count);
+  return p + count;
 }
 
-}  // namespace
-
-Writer::Writer(std::string& out, bool indent) : out_(out), indent_(indent) {}
-
-void Writer::BeginObject() {
-  BeforeValue();
-  out_ += '{';
-  nonEmpty_.push_back(false);
-}
-
-void Writer::EndObject() {
-  const bool hadMembers = nonEmpty_.back();
-  nonEmpty_.pop_back();
-  if (hadMembers) NewLine();
-  out_ += '}';
-}
-
-void Writer::BeginArray() {
-  BeforeValue();
-  out_ += '[';
-  nonEmpty_.push_back(false);
-}
-
-void Writer::EndArray() {
-  const bool hadElements = nonEmpty_.back();
-  nonEmpty_.pop_back();
-  if (hadElements) NewLine();
-  out_ += ']';
-}
-
-void Writer::Key(std::string_view key) {
-  BeforeValue();
-  AppendString(out_, key);
-  out_ += indent_ ? ": " : ":";
-  afterKey_ = true;
-}
-
-void Writer::String(std::string_view text) {
-  BeforeValue();
-  AppendString(out_, text);
-}
-
-void Writer::Int(int64_t value) {
-  BeforeValue();
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out_.append(digits, result.ptr);
-}
-
-void Writer::Double(double value) {
-  BeforeValue();
-  if (AppendDouble(out_, value) || error_) return;
-  const char* name = std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
-  error_ = errors::Error::New(std::string("json: unsupported value: ") + name);
-}
-
-void Writer::Bool(bool value) {
-  BeforeValue();
-  out_ += value ? "true" : "false";
-}
-
-void Writer::Null() {
-  BeforeValue();
-  out_ += "null";
-}
-
-void Writer::Time(std::chrono::system_clock::time_point t) {
-  BeforeValue();
-  AppendTime(out_, t, true);
-}
-
-void Writer::BeforeValue() {
-  if (afterKey_) {
-    afterKey_ = false;
-    return;
+// Writes `magnitude` (finite, not negative) in plain form when it has few
+// decimals, as most rates do; returns null when it cannot tell the shortest
+// form that way. For decimals k = 0, 1, ... the magnitude scaled by 10^k is
+// rounded to an integer m; the first k for which m / 10^k (an exact
+// division, rounded as reading the text m·10^-k is) gives the magnitude back
+// is the fewest decimals, so the fewest digits. While the scaled value stays
+// below 2^50, the texts that read back as the magnitude lie within 1/8 of it
+// and the scaling is off by at most 1/16, so m is the only candidate, and
+// these are the shortest form's digits.
+char* PutShortDecimal(char* p, double magnitude) {
+  static constexpr double kPowers[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                       1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+  if (magnitude != 0 && magnitude < 1e-6) return nullptr;  // exponent form
+  for (size_t k = 0; k < std::size(kPowers); ++k) {
+    const double scaled = magnitude * kPowers[k];
+    if (scaled >= 0x1p50) return nullptr;
+    // Rounded to an integer (to even on a tie) by the addition's own rounding.
+    const double m = (scaled + 0x1p52) - 0x1p52;
+    if (std::fabs(scaled - m) < 0.25 && m / kPowers[k] == magnitude) {
+      return PutDecimal(p, static_cast<uint64_t>(m), k);
+    }
   }
-  if (nonEmpty_.empty()) return;
-  if (nonEmpty_.back()) out_ += ',';
-  nonEmpty_.back() = true;
-  NewLine();
+  return nullptr;
 }
 
-void Writer::NewLine() {
-  if (!indent_) return;
-  out_ += '\n';
-  out_.append(2 * nonEmpty_.size(), ' ');
-}
-
-void AppendString(std::string& out, std::string_view text) {
-  out += '"';
-  size_t runStart = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    i += PlainRun(text.substr(i));
-    if (i == text.size()) break;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out.append(text, runStart, i - runStart);
-      AppendAsciiEscape(out, c);
-      runStart = ++i;
-      continue;
-    }
-    const auto [rune, length] = text::DecodeRune(text.substr(i));
-    if (!rune) {
-      out.append(text, runStart, i - runStart);
-      out += "\\ufffd";
-      runStart = ++i;
-      continue;
-    }
-    if (*rune == 0x2028 || *rune == 0x2029) {
-      out.append(text, runStart, i - runStart);
-      out += *rune == 0x2028 ? "\\u2028" : "\\u2029";
-      i += length;
-      runStart = i;
-      continue;
-    }
-    i += length;
-  }
-  out.append(text, runStart, i - runStart);
-  out += '"';
-}
-
-bool AppendDouble(std::string& out, double value) {
-  if (!std::isfinite(value)) return false;
+// Writes `value` in the number form of the header (at most kNumberBytes);
+// returns null, having written nothing, for NaN and infinities.
+char* PutDouble(char* p, double value) {
+  if (!std::isfinite(value)) return nullptr;
+  if (std::signbit(value)) *p++ = '-';
+  const double magnitude = std::fabs(value);
+  if (char* end = PutShortDecimal(p, magnitude)) return end;
   // Both notations are shaped from the shortest scientific form: fixed
   // notation from to_chars would print large values exactly
   // (123456789012345683968) where the shortest digits padded with zeros are
   // wanted (123456789012345680000).
-  const double magnitude = std::fabs(value);
   char buffer[32];
   const auto end =
       std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
@@ -217,14 +225,12 @@ bool AppendDouble(std::string& out, double value) {
   int exponent = 0;
   std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), end.ptr, exponent);
 
-  if (std::signbit(value)) out += '-';
   if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-    out.append(mantissa);
-    out += exponent < 0 ? "e-" : "e+";
-    char digits[8];
-    const auto digitsEnd = std::to_chars(digits, digits + sizeof digits, std::abs(exponent));
-    out.append(digits, digitsEnd.ptr);
-    return true;
+    std::memcpy(p, mantissa.data(), mantissa.size());
+    p += mantissa.size();
+    *p++ = 'e';
+    *p++ = exponent < 0 ? '-' : '+';
+    return std::to_chars(p, p + 8, std::abs(exponent)).ptr;
   }
   // The significant digits without the point: "1.25e+02" gives "125".
   char digits[24];
@@ -232,26 +238,39 @@ bool AppendDouble(std::string& out, double value) {
   for (char c : mantissa) {
     if (c != '.') digits[count++] = c;
   }
-  const std::string_view significant(digits, count);
   if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exponent - 1), '0');
-    out.append(significant);
-    return true;
+    const auto zeros = static_cast<size_t>(-exponent - 1);
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', zeros);
+    p += zeros;
+    std::memcpy(p, digits, count);
+    return p + count;
   }
   const auto pointAt = static_cast<size_t>(exponent) + 1;
   if (pointAt >= count) {
-    out.append(significant);
-    out.append(pointAt - count, '0');
-  } else {
-    out.append(significant.substr(0, pointAt));
-    out += '.';
-    out.append(significant.substr(pointAt));
+    std::memcpy(p, digits, count);
+    p += count;
+    std::memset(p, '0', pointAt - count);
+    return p + pointAt - count;
   }
-  return true;
+  std::memcpy(p, digits, pointAt);
+  p += pointAt;
+  *p++ = '.';
+  std::memcpy(p, digits + pointAt, count - pointAt);
+  return p + count - pointAt;
 }
 
-void AppendTime(std::string& out, std::chrono::system_clock::time_point t, bool withFraction) {
+char* PutDigits(char* p, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
+}
+
+// Writes `t` as AppendTime describes (at most kTimeBytes).
+char* PutTime(char* p, std::chrono::system_clock::time_point t, bool withFraction) {
   using namespace std::chrono;
   const auto seconds = floor<std::chrono::seconds>(t);
   const auto nanos = duration_cast<nanoseconds>(t - seconds).count();
@@ -259,18 +278,18 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t, bool 
   std::tm local{};
   localtime_r(&whole, &local);
 
-  out += '"';
-  AppendDigits(out, static_cast<unsigned>(local.tm_year + 1900), 4);
-  out += '-';
-  AppendDigits(out, static_cast<unsigned>(local.tm_mon + 1), 2);
-  out += '-';
-  AppendDigits(out, static_cast<unsigned>(local.tm_mday), 2);
-  out += 'T';
-  AppendDigits(out, static_cast<unsigned>(local.tm_hour), 2);
-  out += ':';
-  AppendDigits(out, static_cast<unsigned>(local.tm_min), 2);
-  out += ':';
-  AppendDigits(out, static_cast<unsigned>(local.tm_sec), 2);
+  *p++ = '"';
+  p = PutDigits(p, static_cast<unsigned>(local.tm_year + 1900), 4);
+  *p++ = '-';
+  p = PutDigits(p, static_cast<unsigned>(local.tm_mon + 1), 2);
+  *p++ = '-';
+  p = PutDigits(p, static_cast<unsigned>(local.tm_mday), 2);
+  *p++ = 'T';
+  p = PutDigits(p, static_cast<unsigned>(local.tm_hour), 2);
+  *p++ = ':';
+  p = PutDigits(p, static_cast<unsigned>(local.tm_min), 2);
+  *p++ = ':';
+  p = PutDigits(p, static_cast<unsigned>(local.tm_sec), 2);
   if (withFraction && nanos != 0) {
     unsigned fraction = static_cast<unsigned>(nanos);
     int width = 9;
@@ -278,20 +297,187 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t, bool 
       fraction /= 10;
       --width;
     }
-    out += '.';
-    AppendDigits(out, fraction, width);
+    *p++ = '.';
+    p = PutDigits(p, fraction, width);
   }
   const long offsetMinutes = local.tm_gmtoff / 60;
   if (local.tm_gmtoff == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
-    out += offsetMinutes < 0 ? '-' : '+';
+    *p++ = offsetMinutes < 0 ? '-' : '+';
     const auto absolute = static_cast<unsigned>(offsetMinutes < 0 ? -offsetMinutes : offsetMinutes);
-    AppendDigits(out, absolute / 60, 2);
-    out += ':';
-    AppendDigits(out, absolute % 60, 2);
+    p = PutDigits(p, absolute / 60, 2);
+    *p++ = ':';
+    p = PutDigits(p, absolute % 60, 2);
   }
-  out += '"';
+  *p++ = '"';
+  return p;
+}
+
+}  // namespace
+
+Writer::Writer(std::string& out, bool indent)
+    : out_(out), pos_(out.data() + out.size()), end_(pos_), indent_(indent) {}
+
+Writer::~Writer() { out_.resize(static_cast<size_t>(pos_ - out_.data())); }
+
+void Writer::Reserve(size_t bytes) {
+  const auto used = static_cast<size_t>(pos_ - out_.data());
+  if (used + bytes <= out_.capacity()) return;
+  out_.reserve(used + bytes);
+  pos_ = out_.data() + used;
+  end_ = out_.data() + out_.size();
+}
+
+void Writer::Grow(size_t n) {
+  const auto used = static_cast<size_t>(pos_ - out_.data());
+  size_t size = used + std::max(n, std::clamp(used, kMinRoom, kMaxRoom));
+  // Within the capacity the buffer has, rather than a new one.
+  if (size > out_.capacity() && used + n <= out_.capacity()) size = out_.capacity();
+  out_.resize(size);
+  pos_ = out_.data() + used;
+  end_ = out_.data() + size;
+}
+
+void Writer::Put(std::string_view bytes) {
+  Copy(Room(bytes.size()), bytes.data(), bytes.size());
+  pos_ += bytes.size();
+}
+
+void Writer::PutString(std::string_view text) {
+  Put('"');
+  size_t i = 0;
+  while (true) {
+    const size_t end = VerbatimEnd(text, i);
+    Put(text.substr(i, end - i));
+    if (end == text.size()) break;
+    i = end;
+    pos_ = PutEscape(Room(kEscapeBytes), text, i);
+  }
+  Put('"');
+}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  Put('{');
+  nonEmpty_.push_back(false);
+}
+
+void Writer::EndObject() {
+  const bool hadMembers = nonEmpty_.back();
+  nonEmpty_.pop_back();
+  if (hadMembers) NewLine();
+  Put('}');
+}
+
+void Writer::BeginArray() {
+  BeforeValue();
+  Put('[');
+  nonEmpty_.push_back(false);
+}
+
+void Writer::EndArray() {
+  const bool hadElements = nonEmpty_.back();
+  nonEmpty_.pop_back();
+  if (hadElements) NewLine();
+  Put(']');
+}
+
+void Writer::Key(Name key) {
+  BeforeValue();
+  const std::string_view text = key.text();
+  char* p = Room(text.size() + 4);
+  *p++ = '"';
+  Copy(p, text.data(), text.size());
+  p += text.size();
+  *p++ = '"';
+  *p++ = ':';
+  if (indent_) *p++ = ' ';
+  pos_ = p;
+  afterKey_ = true;
+}
+
+void Writer::KeyText(std::string_view key) {
+  BeforeValue();
+  PutString(key);
+  Put(':');
+  if (indent_) Put(' ');
+  afterKey_ = true;
+}
+
+void Writer::String(std::string_view text) {
+  BeforeValue();
+  PutString(text);
+}
+
+void Writer::Int(int64_t value) {
+  BeforeValue();
+  char* p = Room(kNumberBytes);
+  pos_ = std::to_chars(p, p + kNumberBytes, value).ptr;
+}
+
+void Writer::Double(double value) {
+  BeforeValue();
+  if (char* end = PutDouble(Room(kNumberBytes), value)) {
+    pos_ = end;
+    return;
+  }
+  if (error_) return;
+  const char* name = std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
+  error_ = errors::Error::New(std::string("json: unsupported value: ") + name);
+}
+
+void Writer::Bool(bool value) {
+  BeforeValue();
+  Put(value ? "true" : "false");
+}
+
+void Writer::Null() {
+  BeforeValue();
+  Put("null");
+}
+
+void Writer::Time(std::chrono::system_clock::time_point t) {
+  BeforeValue();
+  pos_ = PutTime(Room(kTimeBytes), t, true);
+}
+
+void Writer::BeforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (nonEmpty_.empty()) return;
+  if (nonEmpty_.back()) Put(',');
+  nonEmpty_.back() = true;
+  NewLine();
+}
+
+void Writer::NewLine() {
+  if (!indent_) return;
+  const size_t width = 2 * nonEmpty_.size();
+  char* p = Room(1 + width);
+  *p = '\n';
+  std::memset(p + 1, ' ', width);
+  pos_ = p + 1 + width;
+}
+
+void AppendString(std::string& out, std::string_view text) {
+  Writer w(out);
+  w.String(text);
+}
+
+bool AppendDouble(std::string& out, double value) {
+  char number[kNumberBytes];
+  char* end = PutDouble(number, value);
+  if (end == nullptr) return false;
+  out.append(number, end);
+  return true;
+}
+
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t, bool withFraction) {
+  char time[kTimeBytes];
+  out.append(time, PutTime(time, t, withFraction));
 }
 
 }  // namespace json

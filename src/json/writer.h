@@ -8,9 +8,11 @@
 // written: the writer records an error and the caller must drop the output.
 //
 // The writer appends to a caller-owned buffer, so a buffer can be reused
-// between answers. Compact by default; with `indent` every member and element
-// stands on its own line, two blanks per level, "key": value, and empty
-// objects and arrays stay {} and [].
+// between answers. While it writes, the buffer may run past the text with
+// room for more; it holds exactly the text once the writer is gone. Compact
+// by default; with `indent` every member and element stands on its own line,
+// two blanks per level, "key": value, and empty objects and arrays stay {}
+// and [].
 //
 // Types describe themselves with a free function found by argument-dependent
 // lookup: `void ToJson(json::Writer&, const T&)`. `json::Write(w, value)`
@@ -34,15 +36,40 @@
 
 namespace json {
 
+// The key of a member as the program spells it: a string literal of printable
+// ASCII that needs no escaping, checked when the program is built, so that
+// writing it is a copy.
+class Name {
+ public:
+  template <size_t N>
+  consteval Name(const char (&key)[N]) : key_(key, N - 1) {  // NOLINT: implicit, as literals are
+    for (char c : key_) {
+      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        throw "json::Name: the key needs escaping";
+      }
+    }
+  }
+  std::string_view text() const { return key_; }
+
+ private:
+  std::string_view key_;
+};
+
 class Writer {
  public:
   explicit Writer(std::string& out, bool indent = false);
+  // Cuts the buffer to the text written.
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   void BeginObject();
   void EndObject();
   void BeginArray();
   void EndArray();
-  void Key(std::string_view key);
+  void Key(Name key);
+  // A key that is data (a map's), escaped as a text is.
+  void KeyText(std::string_view key);
 
   void String(std::string_view text);
   void Int(int64_t value);
@@ -52,14 +79,34 @@ class Writer {
   // A time value with its fraction of the second, in the local time zone.
   void Time(std::chrono::system_clock::time_point t);
 
+  // Makes room for `bytes` more at once, for a value whose size the caller
+  // knows about: the buffer then grows once rather than step by step.
+  void Reserve(size_t bytes);
+
   // The first failure met (a value without JSON form), or none.
   const errors::Error& error() const { return error_; }
 
  private:
   void BeforeValue();
   void NewLine();
+  // At least `n` bytes of room at the write position.
+  char* Room(size_t n) {
+    if (static_cast<size_t>(end_ - pos_) < n) Grow(n);
+    return pos_;
+  }
+  void Grow(size_t n);
+  void Put(std::string_view bytes);
+  void Put(char c) {
+    *Room(1) = c;
+    ++pos_;
+  }
+  void PutString(std::string_view text);
 
   std::string& out_;
+  // The text written ends at pos_; the buffer's bytes from there to end_
+  // are room, cut off when the writer goes.
+  char* pos_;
+  char* end_;
   bool indent_;
   // One entry per open container: whether it already holds a member. Held
   // inline, so that encoding an answer allocates nothing for it.
@@ -115,7 +162,7 @@ template <class T>
 void ToJson(Writer& w, const std::map<std::string, T, std::less<>>& map) {
   w.BeginObject();
   for (const auto& [key, item] : map) {
-    w.Key(key);
+    w.KeyText(key);
     Write(w, item);
   }
   w.EndObject();

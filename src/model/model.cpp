@@ -1,10 +1,32 @@
 #include "model/model.h"
 
+#include <algorithm>
 #include <any>
+#include <cstring>
+#include <utility>
 
 namespace model {
+namespace {
 
-void ToJson(json::Writer& w, const Valute& v) {
+// Text blocks start small (a lookup of one record needs one) and double up
+// to a size that keeps the unused end of the last one small beside the rest.
+constexpr size_t kFirstBlock = 512;
+constexpr size_t kLargestBlock = 64 * 1024;
+
+// The most bytes that a record's JSON takes besides its texts: the keys and
+// their punctuation (63 bytes with the comma before the next record), two
+// doubles of at most 25 characters and an integer of at most 20.
+constexpr size_t kRecordJsonBytes = 63 + 25 + 20 + 25;
+
+ValuteView ViewOf(const Valute& v) {
+  return {v.ID, v.Name, v.CharCode, v.Nominal, v.Date, v.Value};
+}
+
+}  // namespace
+
+void ToJson(json::Writer& w, const Valute& v) { ToJson(w, ViewOf(v)); }
+
+void ToJson(json::Writer& w, const ValuteView& v) {
   w.BeginObject();
   w.Key("id");
   w.String(v.ID);
@@ -19,6 +41,76 @@ void ToJson(json::Writer& w, const Valute& v) {
   w.Key("value");
   w.Double(v.Value);
   w.EndObject();
+}
+
+Valutes::Valutes(std::initializer_list<Valute> records) {
+  records_.reserve(records.size());
+  for (const Valute& v : records) Append(ViewOf(v));
+}
+
+Valutes::Valutes(const Valutes& other) {
+  records_.reserve(other.size());
+  for (const ValuteView& v : other) Append(v);
+}
+
+Valutes& Valutes::operator=(const Valutes& other) {
+  if (this != &other) *this = Valutes(other);
+  return *this;
+}
+
+// The moved-from list keeps no hold on the blocks it gave away.
+Valutes::Valutes(Valutes&& other) noexcept
+    : records_(std::exchange(other.records_, {})),
+      blocks_(std::exchange(other.blocks_, {})),
+      free_(std::exchange(other.free_, nullptr)),
+      left_(std::exchange(other.left_, 0)),
+      lastBlock_(std::exchange(other.lastBlock_, 0)) {}
+
+Valutes& Valutes::operator=(Valutes&& other) noexcept {
+  if (this != &other) {
+    records_ = std::exchange(other.records_, {});
+    blocks_ = std::exchange(other.blocks_, {});
+    free_ = std::exchange(other.free_, nullptr);
+    left_ = std::exchange(other.left_, 0);
+    lastBlock_ = std::exchange(other.lastBlock_, 0);
+  }
+  return *this;
+}
+
+std::string_view Valutes::Keep(std::string_view text) {
+  if (text.empty()) return {};
+  if (left_ < text.size()) {
+    lastBlock_ = std::max(text.size(), std::clamp(2 * lastBlock_, kFirstBlock, kLargestBlock));
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(lastBlock_));
+    free_ = blocks_.back().get();
+    left_ = lastBlock_;
+  }
+  char* kept = free_;
+  std::memcpy(kept, text.data(), text.size());
+  free_ += text.size();
+  left_ -= text.size();
+  return {kept, text.size()};
+}
+
+void Valutes::Append(const ValuteView& record) {
+  ValuteView& copy = Add();
+  copy = record;
+  copy.ID = Keep(record.ID);
+  copy.Name = Keep(record.Name);
+  copy.CharCode = Keep(record.CharCode);
+}
+
+void ToJson(json::Writer& w, const Valutes& list) {
+  // The answer's buffer grows once to hold the whole list, unless its texts
+  // need escapes.
+  size_t bytes = 2;
+  for (const ValuteView& v : list) {
+    bytes += kRecordJsonBytes + v.ID.size() + v.Name.size() + v.CharCode.size();
+  }
+  w.Reserve(bytes);
+  w.BeginArray();
+  for (const ValuteView& v : list) ToJson(w, v);
+  w.EndArray();
 }
 
 std::string_view RequestID(const std::any* value) {

@@ -1,14 +1,17 @@
-// The vocabulary of currency lookups: the rate record, the lookup criteria,
-// the repository contract, and the rule for reading the request ID out of a
-// lookup context.
+// The vocabulary of currency lookups: the rate record, a lookup's list of
+// records, the lookup criteria, the repository contract, and the rule for
+// reading the request ID out of a lookup context.
 //
-// Thread-safety: records and filters are plain values; repository
+// Thread-safety: records, lists and filters are plain values; repository
 // implementations must allow concurrent `Find` calls.
 #pragma once
 
 #include <any>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,17 +24,62 @@
 namespace model {
 
 // One exchange-rate record. JSON keys, in order: id, name, char_code,
-// nominal, date, value; BSON keys the same but "_id" for ID.
-struct Valute {
-  std::string ID;
-  std::string Name;
-  std::string CharCode;
+// nominal, date, value; BSON keys the same but "_id" for ID. A `Valute` holds
+// its texts; a `ValuteView`, as a lookup hands it over, views them in the
+// storage of the list that holds it.
+template <class Text>
+struct ValuteRecord {
+  Text ID;
+  Text Name;
+  Text CharCode;
   double Nominal = 0;
   int64_t Date = 0;
   double Value = 0;
 };
+using Valute = ValuteRecord<std::string>;
+using ValuteView = ValuteRecord<std::string_view>;
 
 void ToJson(json::Writer& w, const Valute& v);
+void ToJson(json::Writer& w, const ValuteView& v);
+
+// The records of one lookup, in storage order. Their texts are copied into
+// blocks that the list owns and never moves, so that a record costs no
+// allocation of its own and a view stays valid as long as the list (moved
+// or not); a copy of the list copies the texts into blocks of its own.
+class Valutes {
+ public:
+  Valutes() = default;
+  // Copies of `records`.
+  Valutes(std::initializer_list<Valute> records);
+  Valutes(const Valutes& other);
+  Valutes& operator=(const Valutes& other);
+  Valutes(Valutes&& other) noexcept;
+  Valutes& operator=(Valutes&& other) noexcept;
+
+  // Adds a record with every field zero, for the caller to fill in (its
+  // texts through `Keep`). The reference is good until the next `Add`.
+  ValuteView& Add() { return records_.emplace_back(); }
+  // A copy of `text` that lives as long as the list.
+  std::string_view Keep(std::string_view text);
+
+  size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  const ValuteView& operator[](size_t i) const { return records_[i]; }
+  std::vector<ValuteView>::const_iterator begin() const { return records_.begin(); }
+  std::vector<ValuteView>::const_iterator end() const { return records_.end(); }
+
+ private:
+  void Append(const ValuteView& record);
+
+  std::vector<ValuteView> records_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;  // the unused end of the last block
+  size_t left_ = 0;
+  size_t lastBlock_ = 0;
+};
+
+// Written as a JSON array of the records.
+void ToJson(json::Writer& w, const Valutes& list);
 
 // Lookup criteria; a zero field means the criterion is not given.
 struct ValuteFilter {
@@ -41,7 +89,7 @@ struct ValuteFilter {
 
 // A lookup's records: absent (nothing matched) and present-but-empty
 // (cancelled) are different results, written null and [].
-using ValuteList = std::optional<std::vector<Valute>>;
+using ValuteList = std::optional<Valutes>;
 
 class ValuteRepository {
  public:

@@ -62,21 +62,19 @@ class DB {
   boost::asio::awaitable<errors::Error> FindAll(std::string coll, const bson_t& filter,
                                                 std::function<void(const bson_t&)> onDocument);
 
-  // Decodes every document into a `T` with `decode` and appends it to
-  // `destination` (its content is replaced by the records read). When nothing is delivered
+  // Decodes every document with `decode` into the list that `destination`
+  // then holds (replacing its content). When nothing is delivered
   // `destination` is left as it was (an absent list stays absent).
-  template <class T>
+  template <class List>
   boost::asio::awaitable<errors::Error> FindWithQueryAll(std::string coll, const bson_t& filter,
-                                                         std::optional<std::vector<T>>& destination,
-                                                         void (*decode)(const bson_t&, T&)) {
-    std::optional<std::vector<T>> read;
+                                                         std::optional<List>& destination,
+                                                         void (*decode)(const bson_t&, List&)) {
+    std::optional<List> read;
     // Named, not built inside the co_await expression (coroutine rules:
     // web/request_context.h).
     std::function<void(const bson_t&)> onDocument = [&read, decode](const bson_t& doc) {
       if (!read) read.emplace();
-      T record{};
-      decode(doc, record);
-      read->push_back(std::move(record));
+      decode(doc, *read);
     };
     errors::Error err = co_await FindAll(std::move(coll), filter, std::move(onDocument));
     if (read) destination = std::move(read);

@@ -21,7 +21,7 @@ boost::asio::awaitable<errors::Result<model::ValuteList>> Currency::Find(
   // A store without a handle is as good as a handle without a session.
   if (!store_) co_return mongo::IsNotConnected;
   model::ValuteList list;
-  errors::Error err = co_await store_->FindWithQueryAll(coll_, **query, list, &DecodeBson);
+  errors::Error err = co_await store_->FindWithQueryAll(coll_, **query, list, &DecodeInto);
   if (err) co_return err;
   co_return std::move(list);
 }

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -12,55 +14,167 @@ namespace {
 constexpr int64_t kMinInt64 = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
 
-// A timestamp's value is its 64-bit word: seconds in the high half, the
-// increment in the low half.
-uint64_t timestampValue(const bson_iter_t& it) {
-  uint32_t seconds = 0, increment = 0;
-  bson_iter_timestamp(&it, &seconds, &increment);
-  return (static_cast<uint64_t>(seconds) << 32) | increment;
+// One element of a document: its type, its key and the bytes of its value.
+struct Element {
+  uint8_t type = 0;
+  std::string_view key;
+  const uint8_t* value = nullptr;
+  size_t size = 0;
+};
+
+uint32_t ReadUint32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-void assignBytes(std::string& field, const void* data, size_t len) {
-  if (len == 0) {
-    field.clear();
-  } else {
-    field.assign(static_cast<const char*>(data), len);
+uint64_t ReadUint64(const uint8_t* p) {
+  return static_cast<uint64_t>(ReadUint32(p)) | static_cast<uint64_t>(ReadUint32(p + 4)) << 32;
+}
+
+// The elements of a document, read from its bytes. A lookup decodes every
+// record of its answer, thousands at a time, from documents the driver has
+// already walked and checked; libbson's iterator costs about a hundred
+// instructions an element, this walk a few. It still checks every length
+// against the document's end, as the iterator does, and stops at the first
+// element that does not fit or whose type it does not know.
+class Elements {
+ public:
+  explicit Elements(const bson_t& doc) {
+    const uint8_t* data = bson_get_data(&doc);
+    if (doc.len >= 5 && ReadUint32(data) == doc.len && data[doc.len - 1] == 0) {
+      at_ = data + 4;
+      end_ = data + doc.len - 1;
+    }
   }
-}
 
-void decodeText(const bson_iter_t& it, std::string& field) {
-  uint32_t len = 0;
-  switch (bson_iter_type(&it)) {
-    case BSON_TYPE_UTF8: {
-      const char* text = bson_iter_utf8(&it, &len);
-      assignBytes(field, text, len);
-      break;
-    }
-    case BSON_TYPE_SYMBOL: {
-      const char* text = bson_iter_symbol(&it, &len);
-      assignBytes(field, text, len);
-      break;
-    }
-    case BSON_TYPE_OID:
-      assignBytes(field, bson_iter_oid(&it)->bytes, sizeof(bson_oid_t));
-      break;
-    case BSON_TYPE_BINARY: {
-      bson_subtype_t subtype;
-      const uint8_t* data = nullptr;
-      // For the old binary subtype libbson hands out the bytes after its
-      // redundant inner length.
-      bson_iter_binary(&it, &subtype, &len, &data);
-      if (subtype == BSON_SUBTYPE_BINARY || subtype == BSON_SUBTYPE_BINARY_DEPRECATED) {
-        assignBytes(field, data, len);
+  bool Next(Element& e) {
+    if (at_ >= end_) return false;
+    e.type = *at_;
+    const auto* keyEnd = static_cast<const uint8_t*>(std::memchr(at_ + 1, 0, end_ - at_ - 1));
+    if (keyEnd == nullptr) return Stop();
+    e.key = {reinterpret_cast<const char*>(at_ + 1), static_cast<size_t>(keyEnd - at_ - 1)};
+    e.value = keyEnd + 1;
+    const auto left = static_cast<size_t>(end_ - e.value);
+    const std::optional<size_t> size = ValueSize(e.type, e.value, left);
+    if (!size || *size > left) return Stop();
+    e.size = *size;
+    at_ = e.value + e.size;
+    return true;
+  }
+
+ private:
+  bool Stop() {
+    at_ = end_;
+    return false;
+  }
+
+  // The size of a value of `type` at `v` with `left` bytes before the
+  // document's end, or none when it cannot be one.
+  static std::optional<size_t> ValueSize(uint8_t type, const uint8_t* v, size_t left) {
+    switch (type) {
+      case BSON_TYPE_EOD:
+        return std::nullopt;
+      case BSON_TYPE_UNDEFINED:
+      case BSON_TYPE_NULL:
+      case BSON_TYPE_MINKEY:
+      case BSON_TYPE_MAXKEY:
+        return 0;
+      case BSON_TYPE_BOOL:
+        if (left < 1 || v[0] > 1) return std::nullopt;
+        return 1;
+      case BSON_TYPE_INT32:
+        return 4;
+      case BSON_TYPE_DOUBLE:
+      case BSON_TYPE_DATE_TIME:
+      case BSON_TYPE_TIMESTAMP:
+      case BSON_TYPE_INT64:
+        return 8;
+      case BSON_TYPE_OID:
+        return 12;
+      case BSON_TYPE_DECIMAL128:
+        return 16;
+      case BSON_TYPE_UTF8:
+      case BSON_TYPE_CODE:
+      case BSON_TYPE_SYMBOL:
+        return StringSize(v, left);
+      case BSON_TYPE_DOCUMENT:
+      case BSON_TYPE_ARRAY:
+      case BSON_TYPE_CODEWSCOPE: {
+        if (left < 5) return std::nullopt;
+        const uint32_t size = ReadUint32(v);
+        if (size < 5 || size > left) return std::nullopt;
+        return size;
       }
-      break;
+      case BSON_TYPE_BINARY: {
+        if (left < 5) return std::nullopt;
+        const uint32_t size = ReadUint32(v);
+        if (size > left - 5) return std::nullopt;
+        // The old subtype repeats the length inside its bytes.
+        if (v[4] == BSON_SUBTYPE_BINARY_DEPRECATED && (size < 4 || ReadUint32(v + 5) != size - 4)) {
+          return std::nullopt;
+        }
+        return size_t{5} + size;
+      }
+      case BSON_TYPE_REGEX: {
+        const auto* pattern = static_cast<const uint8_t*>(std::memchr(v, 0, left));
+        if (pattern == nullptr) return std::nullopt;
+        const auto* options =
+            static_cast<const uint8_t*>(std::memchr(pattern + 1, 0, left - (pattern + 1 - v)));
+        if (options == nullptr) return std::nullopt;
+        return static_cast<size_t>(options + 1 - v);
+      }
+      case BSON_TYPE_DBPOINTER: {
+        const std::optional<size_t> name = StringSize(v, left);
+        if (!name) return std::nullopt;
+        return *name + 12;
+      }
+      default:
+        return std::nullopt;
     }
-    case BSON_TYPE_NULL:
-      field.clear();
-      break;
-    default:
-      break;
   }
+
+  // A string: its length (the closing NUL counted, at least one), its bytes, the NUL.
+  static std::optional<size_t> StringSize(const uint8_t* v, size_t left) {
+    if (left < 5) return std::nullopt;
+    const uint32_t length = ReadUint32(v);
+    if (length < 1 || length > left - 4 || v[4 + length - 1] != 0) return std::nullopt;
+    return size_t{4} + length;
+  }
+
+  const uint8_t* at_ = nullptr;
+  const uint8_t* end_ = nullptr;
+};
+
+// The bytes of a text-like value: a string or symbol, an ObjectId's twelve
+// bytes, the data of a generic binary value (of the old subtype, the bytes
+// after its inner length); empty for null. Other types (and binary values
+// of other subtypes) give none and leave the field as it is.
+std::optional<std::string_view> textOf(const Element& e) {
+  const auto* bytes = reinterpret_cast<const char*>(e.value);
+  switch (e.type) {
+    case BSON_TYPE_UTF8:
+    case BSON_TYPE_SYMBOL:
+      return std::string_view(bytes + 4, e.size - 5);
+    case BSON_TYPE_OID:
+      return std::string_view(bytes, e.size);
+    case BSON_TYPE_BINARY:
+      if (e.value[4] == BSON_SUBTYPE_BINARY) return std::string_view(bytes + 5, e.size - 5);
+      if (e.value[4] == BSON_SUBTYPE_BINARY_DEPRECATED) {
+        return std::string_view(bytes + 9, e.size - 9);
+      }
+      return std::nullopt;
+    case BSON_TYPE_NULL:
+      return std::string_view();
+    default:
+      return std::nullopt;
+  }
+}
+
+double doubleOf(const Element& e) {
+  const uint64_t bits = ReadUint64(e.value);
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
 }
 
 // Truncates toward zero; NaN and values outside the int64 range give its
@@ -74,26 +188,28 @@ int64_t truncateToInt64(double value) {
 // A number field (double or int64) from any numeric-like BSON value; other
 // types leave it as it is.
 template <class T>
-void decodeNumber(const bson_iter_t& it, T& field) {
-  switch (bson_iter_type(&it)) {
+void decodeNumber(const Element& e, T& field) {
+  switch (e.type) {
     case BSON_TYPE_DOUBLE:
       if constexpr (std::is_same_v<T, double>) {
-        field = bson_iter_double(&it);
+        field = doubleOf(e);
       } else {
-        field = truncateToInt64(bson_iter_double(&it));
+        field = truncateToInt64(doubleOf(e));
       }
       break;
     case BSON_TYPE_INT32:
-      field = bson_iter_int32(&it);
+      field = static_cast<int32_t>(ReadUint32(e.value));
       break;
     case BSON_TYPE_INT64:
-      field = static_cast<T>(bson_iter_int64(&it));
+      field = static_cast<T>(static_cast<int64_t>(ReadUint64(e.value)));
       break;
     case BSON_TYPE_TIMESTAMP:
-      field = static_cast<T>(timestampValue(it));
+      // Its value is its 64-bit word: seconds in the high half, the
+      // increment in the low half.
+      field = static_cast<T>(ReadUint64(e.value));
       break;
     case BSON_TYPE_BOOL:
-      field = bson_iter_bool(&it) ? 1 : 0;
+      field = e.value[0] != 0 ? 1 : 0;
       break;
     case BSON_TYPE_NULL:
       field = 0;
@@ -109,28 +225,50 @@ void decodeNumber(const bson_iter_t& it, T& field) {
   }
 }
 
+// Reads the fields of `v` from `doc` by their keys; `keepText(field, bytes)`
+// stores a text field.
+template <class Record, class KeepText>
+void decodeFields(const bson_t& doc, Record& v, KeepText keepText) {
+  const auto decodeText = [&keepText](const Element& e, auto& field) {
+    if (const std::optional<std::string_view> bytes = textOf(e)) keepText(field, *bytes);
+  };
+  Elements elements(doc);
+  Element e;
+  while (elements.Next(e)) {
+    if (e.key == kId) {
+      decodeText(e, v.ID);
+    } else if (e.key == kName) {
+      decodeText(e, v.Name);
+    } else if (e.key == kCharCode) {
+      decodeText(e, v.CharCode);
+    } else if (e.key == kNominal) {
+      decodeNumber(e, v.Nominal);
+    } else if (e.key == kDate) {
+      decodeNumber(e, v.Date);
+    } else if (e.key == kValue) {
+      decodeNumber(e, v.Value);
+    }
+  }
+}
+
 }  // namespace
 
 void DecodeBson(const bson_t& doc, model::Valute& v) {
   v = model::Valute{};
-  bson_iter_t it;
-  if (!bson_iter_init(&it, &doc)) return;
-  while (bson_iter_next(&it)) {
-    const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
-    if (key == kId) {
-      decodeText(it, v.ID);
-    } else if (key == kName) {
-      decodeText(it, v.Name);
-    } else if (key == kCharCode) {
-      decodeText(it, v.CharCode);
-    } else if (key == kNominal) {
-      decodeNumber(it, v.Nominal);
-    } else if (key == kDate) {
-      decodeNumber(it, v.Date);
-    } else if (key == kValue) {
-      decodeNumber(it, v.Value);
+  decodeFields(doc, v, [](std::string& field, std::string_view bytes) {
+    if (bytes.empty()) {
+      field.clear();
+    } else {
+      field.assign(bytes);
     }
-  }
+  });
+}
+
+void DecodeInto(const bson_t& doc, model::Valutes& list) {
+  model::ValuteView& v = list.Add();
+  decodeFields(doc, v, [&list](std::string_view& field, std::string_view bytes) {
+    field = list.Keep(bytes);
+  });
 }
 
 namespace {

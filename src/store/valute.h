@@ -39,8 +39,12 @@ inline constexpr std::array<Index, 2> kIndexes = {{
 }};
 
 // Decodes one document into a record by the keys above, converting other
-// BSON types as the service always has (used by mongo::DB::FindWithQueryAll).
+// BSON types as the service always has.
 void DecodeBson(const bson_t& doc, model::Valute& v);
+
+// Decodes one document, as DecodeBson does, into a record added to `list`,
+// which keeps its texts (used by mongo::DB::FindWithQueryAll).
+void DecodeInto(const bson_t& doc, model::Valutes& list);
 
 // Appends the record's fields to `doc`: _id only when `v.ID` holds an
 // ObjectId's 24 hex digits.

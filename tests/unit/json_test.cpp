@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -118,11 +121,63 @@ TEST(JsonDouble, ShortestFormShapedToNotation) {
       {1e-100, "1e-100"},
       {5e-324, "5e-324"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {78.5451, "78.5451"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1234.5e-9, "0.0000012345"},
+      {0x1p50 - 0.25, "1125899906842623.8"},
+      {0x1p53, "9007199254740992"},
   };
   for (const DoubleCase& c : cases) {
     std::string out;
     EXPECT_TRUE(json::AppendDouble(out, c.input));
     EXPECT_EQ(out, c.want);
+  }
+}
+
+// The significant digits of a number's text: no sign, point, exponent,
+// leading zeros or (for an integer written plainly) trailing zeros.
+std::string SignificantDigits(std::string_view text) {
+  text = text.substr(0, text.find('e'));
+  std::string digits;
+  for (char c : text) {
+    if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits += c;
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return digits;
+}
+
+// Every value reads back as itself, with the digits of the shortest
+// scientific form, in the notation its magnitude asks for.
+TEST(JsonDouble, ShortestDigitsReadBackForAllKindsOfValues) {
+  std::vector<double> values;
+  std::mt19937_64 random(20261215);
+  for (int i = 0; i < 20000; ++i) {
+    double bits;
+    const uint64_t word = random();
+    std::memcpy(&bits, &word, sizeof bits);
+    if (std::isfinite(bits)) values.push_back(bits);
+    // Rates: a few digits, a few decimals; and near the boundaries of the forms.
+    const double powers[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+    values.push_back(static_cast<double>(random() % 100000000) / powers[random() % 11]);
+    values.push_back(std::nextafter(0x1p50, 0) - static_cast<double>(random() % 64) * 0.125);
+    values.push_back(1e-6 + static_cast<double>(random() % 1000) * 1e-22);
+    values.push_back(static_cast<double>(random() % (uint64_t{1} << 53)));
+    values.push_back(1.0 / static_cast<double>(random() % 1000 + 1));
+  }
+  for (double value : values) {
+    std::string out;
+    ASSERT_TRUE(json::AppendDouble(out, value));
+    double back = 0;
+    const auto read = std::from_chars(out.data(), out.data() + out.size(), back);
+    ASSERT_EQ(read.ptr, out.data() + out.size()) << out;
+    EXPECT_EQ(back, value) << out;
+    char shortest[32];
+    const auto end =
+        std::to_chars(shortest, std::end(shortest), value, std::chars_format::scientific).ptr;
+    EXPECT_EQ(SignificantDigits(out), SignificantDigits({shortest, end})) << out;
+    const double magnitude = std::fabs(value);
+    const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
+    EXPECT_EQ(out.find('e') == std::string::npos, plain) << out;
   }
 }
 
@@ -235,10 +290,41 @@ TEST(JsonWriter, AbsentListIsNullPresentEmptyListIsEmptyArray) {
 
 TEST(JsonWriter, MapKeysInByteOrder) {
   const std::map<std::string, int, std::less<>> map = {
-      {"\xc3\xa9", 3}, {"b", 2}, {"B", 1}, {"~", 4}};
+      {"\xc3\xa9", 3}, {"b", 2}, {"B", 1}, {"~", 4}, {"a<\"", 0}};
   std::string out;
   ASSERT_FALSE(json::Encode(out, map));
-  EXPECT_EQ(out, "{\"B\":1,\"b\":2,\"~\":4,\"\xc3\xa9\":3}");
+  EXPECT_EQ(out, "{\"B\":1,\"a\\u003c\\\"\":0,\"b\":2,\"~\":4,\"\xc3\xa9\":3}");
+}
+
+// A list that says how long it will be, right or wrong.
+struct Sized {
+  std::vector<std::string> texts;
+  size_t announced = 0;
+};
+
+void ToJson(json::Writer& w, const Sized& s) {
+  w.Reserve(s.announced);
+  json::Write(w, s.texts);
+}
+
+// The buffer runs ahead of the text while the writer works; what it holds
+// afterwards is the earlier content and the text, byte for byte, however
+// often and by how much it grew.
+TEST(JsonWriter, LeavesExactlyTheTextWhateverTheBufferGrowth) {
+  Sized sized;
+  std::string want = "earlier content[";
+  for (size_t i = 0; i < 3000; ++i) {
+    sized.texts.push_back(std::string(i % 70, static_cast<char>('a' + i % 26)) + "<\n");
+    want += (i == 0 ? "\"" : ",\"") + std::string(i % 70, static_cast<char>('a' + i % 26)) +
+            "\\u003c\\n\"";
+  }
+  want += "]";
+  for (size_t announced : {size_t{0}, size_t{100}, want.size(), 10 * want.size()}) {
+    sized.announced = announced;
+    std::string out = "earlier content";
+    ASSERT_FALSE(json::Encode(out, sized));
+    EXPECT_EQ(out, want) << "announced " << announced;
+  }
 }
 
 // Sets TZ for one test and restores the former zone afterwards.

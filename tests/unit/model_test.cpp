@@ -33,6 +33,39 @@ TEST(ValuteJson, AbsentListIsNullAndEmptyListIsEmptyArray) {
   EXPECT_EQ(empty, "[]");
 }
 
+// A list of many records, their texts spread over many blocks (one of them
+// longer than any block), written exactly as the records it copied, and
+// still so after being copied, moved and copied over.
+TEST(ValutesJson, WritesItsRecordsAsTheRecordsThemselves) {
+  std::vector<model::Valute> records;
+  for (int i = 0; i < 5000; ++i) {
+    records.push_back({"id-" + std::to_string(i), std::string(i % 40, 'n') + "\xd0\x94<",
+                       i % 2 ? "USD" : "", 1.0 + i, 20000101 + i, 1.0 / (i + 1)});
+  }
+  records[77].Name = std::string(200000, 'x');
+  std::string want = "[";
+  for (const model::Valute& v : records) {
+    if (want.size() > 1) want += ',';
+    ASSERT_FALSE(json::Encode(want, v));
+  }
+  want += ']';
+
+  model::Valutes list;
+  for (const model::Valute& v : records) {
+    model::ValuteView& view = list.Add();
+    view = {list.Keep(v.ID), list.Keep(v.Name), list.Keep(v.CharCode), v.Nominal, v.Date, v.Value};
+  }
+  model::Valutes copy = list;
+  model::Valutes moved = std::move(list);
+  model::Valutes assigned{records[0]};
+  assigned = copy;
+  for (const model::Valutes* l : {&copy, &moved, &assigned}) {
+    std::string out;
+    ASSERT_FALSE(json::Encode(out, *l));
+    EXPECT_EQ(out, want);
+  }
+}
+
 TEST(RequestID, TextUnderReqIdElseNone) {
   struct Case {
     const char* name;

@@ -70,7 +70,7 @@ TEST(GetCurrency, PassesTheRepositoryListOnUnchanged) {
   const std::vector<Case> cases = {
       {"absent stays absent", std::nullopt},
       {"present empty stays present", model::ValuteList(std::in_place)},
-      {"records in storage order", std::vector<model::Valute>{kUsd, {"id-0", "", "EUR", 1, 1, 2}}},
+      {"records in storage order", model::Valutes{kUsd, {"id-0", "", "EUR", 1, 1, 2}}},
   };
   for (const Case& c : cases) {
     ScriptedRepository repo(c.list);
@@ -94,7 +94,7 @@ TEST(GetCurrency, PassesTheRepositoryListOnUnchanged) {
 }
 
 TEST(GetCurrency, CancelledBeforeTheCallSkipsTheRepository) {
-  ScriptedRepository repo(model::ValuteList(std::vector<model::Valute>{kUsd}));
+  ScriptedRepository repo(model::ValuteList(model::Valutes{kUsd}));
   ServiceRun run =
       RunService(LookupContext("r-2", std::make_shared<ManualSignal>(true)), {0, "USD"}, repo);
   ASSERT_TRUE(run.result.ok());
@@ -109,7 +109,7 @@ TEST(GetCurrency, CancelledBeforeTheCallSkipsTheRepository) {
 
 TEST(GetCurrency, CancellationAfterTheTestIsNotNoticed) {
   auto signal = std::make_shared<ManualSignal>();
-  ScriptedRepository repo(model::ValuteList(std::vector<model::Valute>{kUsd}));
+  ScriptedRepository repo(model::ValuteList(model::Valutes{kUsd}));
   repo.fireDuringFind = signal;
   ServiceRun run = RunService(LookupContext("r-3", signal), {0, "USD"}, repo);
   EXPECT_TRUE(signal->Fired());

@@ -138,13 +138,6 @@ Document Build(const std::vector<Element>& elements) {
   return doc;
 }
 
-model::Valute Decode(const std::vector<Element>& elements) {
-  Document doc = Build(elements);
-  model::Valute v;
-  store::DecodeBson(*doc, v);
-  return v;
-}
-
 // Numbers compare bit for bit, so that NaN equals NaN and -0 differs from 0.
 void ExpectSame(const model::Valute& got, const model::Valute& want, const std::string& name) {
   auto same = [](double a, double b) {
@@ -156,6 +149,22 @@ void ExpectSame(const model::Valute& got, const model::Valute& want, const std::
   EXPECT_TRUE(same(got.Nominal, want.Nominal)) << name << ": nominal " << got.Nominal;
   EXPECT_EQ(got.Date, want.Date) << name;
   EXPECT_TRUE(same(got.Value, want.Value)) << name << ": value " << got.Value;
+}
+
+// Decodes the document both ways, into a record of its own and into a
+// record added to a lookup's list, and checks that the two agree.
+model::Valute Decode(const std::vector<Element>& elements) {
+  Document doc = Build(elements);
+  model::Valute v;
+  store::DecodeBson(*doc, v);
+  model::Valutes list;
+  store::DecodeInto(*doc, list);
+  EXPECT_EQ(list.size(), 1u);
+  const model::ValuteView& view = list[0];
+  ExpectSame({std::string(view.ID), std::string(view.Name), std::string(view.CharCode),
+              view.Nominal, view.Date, view.Value},
+             v, "decoded into a list, for " + Describe(doc.get()));
+  return v;
 }
 
 TEST(DecodeBson, ConvertsEachTypeByTheTable) {
@@ -310,6 +319,19 @@ TEST(DecodeBson, OtherTypesLeaveEveryFieldAsItWas) {
     ExpectSame(Decode({{"char_code", o.append}}), {}, o.name);
   }
   bson_destroy(&inner);
+}
+
+TEST(DecodeInto, AddsOneRecordPerDocumentInOrder) {
+  model::Valutes list;
+  for (const char* code : {"USD", "EUR", "JPY"}) {
+    Document doc = Build({{"char_code", Utf8(code)}, {"date", Int64(7)}});
+    store::DecodeInto(*doc, list);
+  }
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].CharCode, "USD");
+  EXPECT_EQ(list[1].CharCode, "EUR");
+  EXPECT_EQ(list[2].CharCode, "JPY");
+  EXPECT_EQ(list[2].Date, 7);
 }
 
 TEST(DecodeBson, StartsFromAZeroRecord) {
