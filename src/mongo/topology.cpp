@@ -170,18 +170,26 @@ std::optional<uint32_t> Topology::AwaitServer(std::chrono::steady_clock::time_po
   while (true) {
     if (std::optional<uint32_t> id = Select()) return id;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    fiber::SuspendUntil(
-        [this](fiber::Waker wake) {
+    std::shared_ptr<Waiter> waiter;
+    const bool woken = fiber::SuspendUntil(
+        [this, &waiter](fiber::Waker wake) {
           bool probe = false;
+          waiter = std::make_shared<Waiter>(wake);
           {
             const std::lock_guard lock(mu_);
-            waiters_.push_back(std::make_shared<Waiter>(wake));
+            waiters_.push_back(waiter);
             probe = !std::exchange(probing_, true);
           }
           if (Select()) wake();  // a view with a server came since the look above
           if (probe) Probe();
         },
         deadline);
+    if (!woken) {
+      // Its time ran out before any change: it waits no more (a long outage
+      // without changes must not pile up waiters).
+      const std::lock_guard lock(mu_);
+      std::erase(waiters_, waiter);
+    }
   }
 }
 
