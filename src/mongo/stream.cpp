@@ -227,7 +227,7 @@ addrinfo* Resolve(const mongoc_host_list_t* host) {
 }
 
 // The plain stream to `host`, or null with `error` set.
-mongoc_stream_t* ConnectPlain(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
+mongoc_stream_t* ConnectPlain(const mongoc_host_list_t* host, int32_t timeoutMs,
                               bson_error_t* error) {
   if (host->family == AF_UNIX) {
     sockaddr_un path{};
@@ -245,8 +245,6 @@ mongoc_stream_t* ConnectPlain(const mongoc_uri_t* uri, const mongoc_host_list_t*
                    "Failed to connect to UNIX domain socket.");
     return nullptr;
   }
-  const int32_t timeoutMs = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS,
-                                                           MONGOC_DEFAULT_CONNECTTIMEOUTMS);
   addrinfo* found = Resolve(host);
   if (found == nullptr) {
     bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_NAME_RESOLUTION,
@@ -268,8 +266,8 @@ mongoc_stream_t* ConnectPlain(const mongoc_uri_t* uri, const mongoc_host_list_t*
 
 // `base` wrapped in the driver's TLS stream, its handshake done; null with
 // `error` set (and `base` gone) when it fails.
-mongoc_stream_t* WrapInTls(mongoc_stream_t* base, const mongoc_uri_t* uri,
-                           const mongoc_host_list_t* host, bson_error_t* error) {
+mongoc_stream_t* WrapInTls(mongoc_stream_t* base, const mongoc_host_list_t* host, int32_t timeoutMs,
+                           bson_error_t* error) {
   mongoc_ssl_opt_t opts = *mongoc_ssl_opt_get_default();
   mongoc_stream_t* tls = mongoc_stream_tls_new_with_hostname(base, host->host, &opts, 1);
   if (tls == nullptr) {
@@ -278,8 +276,6 @@ mongoc_stream_t* WrapInTls(mongoc_stream_t* base, const mongoc_uri_t* uri,
                    "Failed initialize TLS state.");
     return nullptr;
   }
-  const int32_t timeoutMs = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS,
-                                                           MONGOC_DEFAULT_CONNECTTIMEOUTMS);
   // The socket's reads wait for data themselves, so a handshake step asks to
   // wait only when a read or write found nothing within the time left.
   if (!mongoc_stream_tls_handshake_block(tls, host->host, timeoutMs, error)) {
@@ -294,10 +290,13 @@ mongoc_stream_t* WrapInTls(mongoc_stream_t* base, const mongoc_uri_t* uri,
 mongoc_stream_t* StreamInitiator(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
                                  void* data, bson_error_t* error) {
   const auto* settings = static_cast<const StreamSettings*>(data);
-  mongoc_stream_t* stream = ConnectPlain(uri, host, error);
+  // Connecting and the TLS handshake each have the connect time-out.
+  const int32_t timeoutMs = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS,
+                                                           MONGOC_DEFAULT_CONNECTTIMEOUTMS);
+  mongoc_stream_t* stream = ConnectPlain(host, timeoutMs, error);
   if (stream == nullptr) return nullptr;
   if (settings->tls) {
-    stream = WrapInTls(stream, uri, host, error);
+    stream = WrapInTls(stream, host, timeoutMs, error);
     if (stream == nullptr) return nullptr;
   }
   return mongoc_stream_buffered_new(stream, kBufferSize);
