@@ -1,5 +1,6 @@
 #include "mongo/uri.h"
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <utility>
@@ -16,6 +17,25 @@ constexpr std::string_view kScheme = "mongodb://";
 constexpr std::string_view kDefaultPort = ":27017";
 constexpr size_t kMaxAppNameBytes = 128;
 constexpr uint64_t kDefaultPoolLimit = 4096;
+constexpr std::string_view kMask = "xxxxx";
+
+// --- What may be password ---------------------------------------------------------------
+
+// Where the option list of `rest` (the string after its scheme) begins when
+// read generously for what may be password: at the first "?", unless that
+// "?" follows a ":", comes before every "/" and "@", and an "@" follows it;
+// then the "?" is most likely part of a password, and the list begins at the
+// first "?" after the first "@". `rest.size()` when there is none.
+size_t GenerousOptionsStart(std::string_view rest) {
+  const size_t question = std::min(rest.find('?'), rest.size());
+  const std::string_view before = rest.substr(0, question);
+  const size_t firstAt = rest.find('@');
+  if (firstAt == std::string_view::npos || firstAt < question ||
+      before.find(':') == std::string_view::npos || before.find('/') != std::string_view::npos) {
+    return question;
+  }
+  return std::min(rest.find('?', firstAt), rest.size());
+}
 
 // --- Whole numbers, truth values ----------------------------------------------------------
 
@@ -199,9 +219,14 @@ errors::Result<Settings> ParseConnectionString(std::string_view uri) {
   Settings settings;
   if (uri.starts_with(kScheme)) uri.remove_prefix(kScheme.size());
 
+  std::string list;  // the options' text, which `options` views
   std::vector<Option> options;
   if (const size_t question = uri.find('?'); question != std::string_view::npos) {
-    auto split = SplitOptions(uri.substr(question + 1));
+    list = uri.substr(question + 1);
+    // When the "?" may lie in a password, so may all up to the last "@":
+    // masked, so that no failure's text can show it.
+    if (GenerousOptionsStart(uri) != question) list.replace(0, list.rfind('@'), kMask);
+    auto split = SplitOptions(list);
     if (!split.ok()) return split.error();
     options = std::move(*split);
     uri = uri.substr(0, question);
@@ -248,6 +273,29 @@ errors::Result<Settings> ParseConnectionString(std::string_view uri) {
         "readPreferenceTagSet may not be specified when readPreference is primary");
   }
   return settings;
+}
+
+std::string MaskPassword(std::string_view uri) {
+  std::string_view rest = uri;
+  size_t offset = 0;
+  if (rest.starts_with(kScheme)) offset = kScheme.size();
+  rest = rest.substr(offset);
+  rest = rest.substr(0, GenerousOptionsStart(rest));
+  const size_t firstAt = rest.find('@');
+  if (firstAt == std::string_view::npos) return std::string(uri);
+  // A second "@" is most likely one the operator did not write as "%40", so
+  // the password may run on to the last "@": everything after the user name
+  // up to there is masked, though the reader takes less as the password.
+  const size_t lastAt = rest.rfind('@');
+  const size_t colon = rest.substr(0, firstAt).find(':');
+  const size_t userEnd = colon != std::string_view::npos ? colon : firstAt;
+  const size_t maskFrom = userEnd + 1;
+  if ((colon == std::string_view::npos && lastAt == firstAt) || maskFrom == lastAt) {
+    return std::string(uri);
+  }
+  std::string masked(uri);
+  masked.replace(offset + maskFrom, lastAt - maskFrom, kMask);
+  return masked;
 }
 
 }  // namespace mongo

@@ -66,6 +66,16 @@ struct Settings {
 };
 
 // Reads `uri`; the settings, or the failure with its operator-facing text.
+// A failure's text never shows what `MaskPassword` masks.
 errors::Result<Settings> ParseConnectionString(std::string_view uri);
+
+// `uri` with the password of its user information replaced by "xxxxx";
+// everything else, and a string without a password, unchanged. What may be
+// password is read generously: from after the user name (and the ":" or "@"
+// that ends it) up to the last "@" before the options, and on past a "?"
+// that follows a ":" and comes before every "/" and "@" when an "@" follows
+// it (a "?" the operator did not write as "%3F"). Every place that writes a connection
+// string writes it through this function.
+std::string MaskPassword(std::string_view uri);
 
 }  // namespace mongo

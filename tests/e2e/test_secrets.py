@@ -36,6 +36,9 @@ FAILING_STARTS = {
         "DB": f"mongodb://{USER}:p@Zq9-secret@127.0.0.1:1/test"},
     "unescaped @ before the colon": lambda _: {
         "DB": f"mongodb://{USER}@Zq9-secret:x@127.0.0.1:1/test"},
+    # A "?" not written as %3F: the reader takes what follows it as options.
+    "unescaped ? in the password": lambda _: {
+        "DB": f"mongodb://{USER}:Zq9-secret?PW@127.0.0.1:1/test"},
     "closed port": pytest.param(closed_port, marks=pytest.mark.slow),
     "untrusted certificate": pytest.param(
         lambda make: {"DB": with_password(None, make(tls=True).tls_port, "?ssl=true")},

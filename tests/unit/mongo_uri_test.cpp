@@ -154,7 +154,61 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"h?readPreference=secondary&readPreferenceTags=a:b:c",
                 "bad value for readPreferenceTags: a:b:c"},
         // Option errors come first, in the order written, before the primary test.
-        Refused{"h?readPreferenceTags=a:b&j=x", "bad value for j: x"}));
+        Refused{"h?readPreferenceTags=a:b&j=x", "bad value for j: x"},
+        // An option list that may begin inside a password shows none of it.
+        Refused{"u:p?ss@h/db", "connection option must be key=value: xxxxx@h/db"},
+        Refused{"u:p?w=1&j=x@h", "connection option must be key=value: xxxxx@h"},
+        Refused{"h:1?appName=a@b", "connection option must be key=value: xxxxx@b"}));
+
+struct MaskCase {
+  std::string input;
+  std::string want;
+};
+
+TEST(ConnectionStringMask, HidesOnlyWhatMayBePassword) {
+  const std::vector<MaskCase> cases = {
+      {"", ""},
+      {"mongodb://", "mongodb://"},
+      {"mongodb://localhost:27017/rates", "mongodb://localhost:27017/rates"},
+      {"mongodb://user:secret@h1:27017,h2/rates?authSource=admin&w=1",
+       "mongodb://user:xxxxx@h1:27017,h2/rates?authSource=admin&w=1"},
+      {"user:secret@localhost", "user:xxxxx@localhost"},
+      // The scheme is recognised only in lower case; anything else is read
+      // as part of the user information.
+      {"MONGODB://user:secret@h", "MONGODB:xxxxx@h"},
+      {"mongodb://user@h/db", "mongodb://user@h/db"},
+      {"mongodb://user:@h/db", "mongodb://user:@h/db"},
+      {"mongodb://:secret@h", "mongodb://:xxxxx@h"},
+      {"mongodb://user:se:cr%40et@h/db", "mongodb://user:xxxxx@h/db"},
+      // Beyond the first "@", what may still be password is masked up to the
+      // last "@" before the options, though the reader ends the password at
+      // the first; the character that ends the user name stays.
+      {"mongodb://u:p@ss@127.0.0.1:27017/", "mongodb://u:xxxxx@127.0.0.1:27017/"},
+      {"mongodb://u:p@s:s@h1,h2@h3/db?w=1", "mongodb://u:xxxxx@h3/db?w=1"},
+      {"mongodb://user@name:secret@h/db", "mongodb://user@xxxxx@h/db"},
+      {"mongodb://user@secret@h", "mongodb://user@xxxxx@h"},
+      {"mongodb://:p@ss@h", "mongodb://:xxxxx@h"},
+      {"mongodb://u:@@h", "mongodb://u:xxxxx@h"},
+      {"mongodb://u@@h", "mongodb://u@@h"},
+      // A database name is no place for an "@": it is masked with the rest.
+      {"mongodb://u:p@h/d@b", "mongodb://u:xxxxx@b"},
+      // An "@" among the options is no credential.
+      {"mongodb://h/db?appName=a@b&x=y:z", "mongodb://h/db?appName=a@b&x=y:z"},
+      {"mongodb://u:p@h/db?appName=a@b", "mongodb://u:xxxxx@h/db?appName=a@b"},
+      {"mongodb://u:p@ss@h/db?appName=a@b", "mongodb://u:xxxxx@h/db?appName=a@b"},
+      // A "?" after the ":" and before every "/" and "@", with an "@" after
+      // it, is most likely password: what follows it up to the "@" is too.
+      {"mongodb://u:p?ss@h/db", "mongodb://u:xxxxx@h/db"},
+      {"mongodb://u:p?s?s@h:1/db?w=1&appName=a@b", "mongodb://u:xxxxx@h:1/db?w=1&appName=a@b"},
+      {"mongodb://u:p?s@s@h", "mongodb://u:xxxxx@h"},
+      {"mongodb://h:1?appName=a@b", "mongodb://h:xxxxx@b"},
+      {"mongodb://h?appName=a@b", "mongodb://h?appName=a@b"},
+      {"mongodb://h/?appName=a:b@c", "mongodb://h/?appName=a:b@c"},
+  };
+  for (const MaskCase& c : cases) {
+    EXPECT_EQ(mongo::MaskPassword(c.input), c.want) << c.input;
+  }
+}
 
 TEST(ConnectionStringDefaults, DatabaseMechanismAuthSourceAndPoolLimit) {
   struct Case {
