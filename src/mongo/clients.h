@@ -79,8 +79,9 @@ class IdleClients {
   // Takes back a client that was handed out.
   void Give(Client client);
 
-  // When a trim is due, if clients beyond the floor are kept and no trim is
-  // due yet; the caller then calls `Trim` at that time.
+  // Schedules a trim when clients beyond the floor are kept and none is
+  // scheduled yet: returns when it is due (the caller calls `Trim` then),
+  // else none.
   std::optional<Clock::time_point> ScheduleTrim();
   struct Trimmed {
     size_t freed;                          // clients given back to the pool
@@ -96,7 +97,7 @@ class IdleClients {
   struct Kept {
     Client client;
     const void* thread;       // the thread that gave it back
-    Clock::time_point since;  // when
+    Clock::time_point since;  // when it came back
   };
   // A client under `mu_`, or a null `client`.
   Client TakeLocked();
