@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <future>
+#include <iterator>
 #include <utility>
 
 namespace mongo {
@@ -20,11 +21,14 @@ const void* ThisThread() {
 }  // namespace
 
 IdleClients::~IdleClients() {
-  for (Kept& kept : kept_) {
-    kept.client.collection.reset();
-    kept.client.session.reset();
-    mongoc_client_pool_push(pool_, kept.client.client);
-  }
+  for (Kept& kept : kept_) Release(kept.client);
+}
+
+void IdleClients::Release(Client& client) {
+  client.collection.reset();
+  client.session.reset();
+  mongoc_client_pool_push(pool_, client.client);
+  client.client = nullptr;
 }
 
 IdleClients::Client IdleClients::TakeLocked() {
@@ -82,13 +86,47 @@ void IdleClients::Give(Client client) {
     const std::lock_guard lock(mu_);
     if (waiters_.empty()) {
       --out_;
-      kept_.push_back({std::move(client), ThisThread()});
+      kept_.push_back({std::move(client), ThisThread(), Clock::now()});
       return;
     }
     next = std::move(waiters_.front());
     waiters_.pop_front();
   }
   next(std::move(client));  // still out: handed on
+}
+
+std::optional<IdleClients::Clock::time_point> IdleClients::NextTrimLocked() const {
+  if (kept_.size() <= trimming_.floor) return std::nullopt;
+  return kept_.front().since + trimming_.idle;
+}
+
+std::optional<IdleClients::Clock::time_point> IdleClients::ScheduleTrim() {
+  const std::lock_guard lock(mu_);
+  if (trimDue_) return std::nullopt;
+  std::optional<Clock::time_point> due = NextTrimLocked();
+  trimDue_ = due.has_value();
+  return due;
+}
+
+IdleClients::Trimmed IdleClients::Trim(Clock::time_point now) {
+  std::vector<Kept> idle;
+  std::optional<Clock::time_point> due;
+  {
+    const std::lock_guard lock(mu_);
+    size_t count = 0;
+    while (count < trimming_.batch && kept_.size() - count > trimming_.floor &&
+           kept_[count].since + trimming_.idle <= now) {
+      ++count;
+    }
+    const auto end = kept_.begin() + static_cast<std::ptrdiff_t>(count);
+    idle.assign(std::make_move_iterator(kept_.begin()), std::make_move_iterator(end));
+    kept_.erase(kept_.begin(), end);
+    due = NextTrimLocked();
+    trimDue_ = due.has_value();
+  }
+  // Outside the lock: destroying a client closes its connections.
+  for (Kept& kept : idle) Release(kept.client);
+  return {idle.size(), due};
 }
 
 }  // namespace mongo

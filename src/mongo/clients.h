@@ -12,6 +12,12 @@
 // whenever there is one. A client keeps the collection handle and the driver
 // session it was last used with, so that a find makes neither every time.
 //
+// Kept clients that go unused for a while (after a burst: each holds its
+// driver state, some KiB) are given back to the pool, which must destroy
+// what it is given beyond its own one (minPoolSize 1): `Trim`, on a timer of
+// the caller's, frees those idle for `Trimming::idle`, all but the
+// `Trimming::floor` used last.
+//
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
@@ -22,12 +28,21 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "mongo/handles.h"
 
 namespace mongo {
+
+// Which kept clients `IdleClients::Trim` frees: those unused for `idle`,
+// beyond the `floor` used last, at most `batch` a call.
+struct ClientTrimming {
+  size_t floor = 16;
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(20);
+  size_t batch = 128;
+};
 
 class IdleClients {
  public:
@@ -40,11 +55,14 @@ class IdleClients {
     std::chrono::steady_clock::time_point sessionUsed;  // when `session` last ran a find
   };
 
+  using Clock = std::chrono::steady_clock;
+  using Trimming = ClientTrimming;
+
   // At most `limit` clients out at once; the pool must allow as many.
   // `prepare` is called with each client new from the pool.
   IdleClients(mongoc_client_pool_t* pool, size_t limit,
-              std::function<void(mongoc_client_t*)> prepare = nullptr)
-      : pool_(pool), limit_(limit), prepare_(std::move(prepare)) {}
+              std::function<void(mongoc_client_t*)> prepare = nullptr, Trimming trimming = {})
+      : pool_(pool), limit_(limit), prepare_(std::move(prepare)), trimming_(trimming) {}
   // Gives every kept client back to the pool.
   ~IdleClients();
   IdleClients(const IdleClients&) = delete;
@@ -61,19 +79,40 @@ class IdleClients {
   // Takes back a client that was handed out.
   void Give(Client client);
 
+  // Schedules a trim when clients beyond the floor are kept and none is
+  // scheduled yet: returns when it is due (the caller calls `Trim` then),
+  // else none.
+  std::optional<Clock::time_point> ScheduleTrim();
+  struct Trimmed {
+    size_t freed;                          // clients given back to the pool
+    std::optional<Clock::time_point> due;  // the next trim, if one is due
+  };
+  // Gives the kept clients idle since `now - idle`, beyond the floor, back to
+  // the pool, at most `batch` of them. When some beyond the floor are left,
+  // says when the next trim is due (`now` when more are due already; the
+  // caller calls again then); else none is due any more.
+  Trimmed Trim(Clock::time_point now);
+
  private:
   struct Kept {
     Client client;
-    const void* thread;  // the thread that gave it back
+    const void* thread;       // the thread that gave it back
+    Clock::time_point since;  // when it came back
   };
   // A client under `mu_`, or a null `client`.
   Client TakeLocked();
+  // Under `mu_`: when the oldest kept client beyond the floor is due.
+  std::optional<Clock::time_point> NextTrimLocked() const;
+  // Gives `client` back to the pool, dropping what is kept with it.
+  void Release(Client& client);
 
   mongoc_client_pool_t* const pool_;
   const size_t limit_;
   const std::function<void(mongoc_client_t*)> prepare_;
+  const Trimming trimming_;
   std::mutex mu_;
-  std::vector<Kept> kept_;
+  std::vector<Kept> kept_;  // in the order they came back
+  bool trimDue_ = false;    // a trim is scheduled
   size_t out_ = 0;
   std::deque<std::function<void(Client)>> waiters_;
 };

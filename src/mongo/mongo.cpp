@@ -1,7 +1,13 @@
 #include "mongo/mongo.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -54,23 +60,63 @@ class HeldClient {
   IdleClients::Client client_;
 };
 
+// Freeing at least this many clients leaves enough free heap to be worth
+// handing back to the system.
+constexpr size_t kTrimToSystem = 64;
+// Clients that become idle one after another are freed together, at most
+// this often.
+constexpr auto kTrimSpacing = std::chrono::seconds(1);
+
+// Frees idle clients of `session` at `due` on `loop`, a batch at a time so
+// that the loop serves others in between, and again while more become due
+// (IdleClients::Trim); `unreturned` counts those freed before whose memory
+// has not gone back to the system. The timer holds the session only weakly.
+void TrimAt(std::weak_ptr<DB::Session> session, boost::asio::any_io_executor loop,
+            IdleClients::Clock::time_point due, size_t unreturned) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(loop, due);
+  timer->async_wait([timer, session = std::move(session), loop,
+                     unreturned](boost::system::error_code ec) {
+    const std::shared_ptr<DB::Session> held = session.lock();
+    if (ec || held == nullptr) return;
+    const auto now = IdleClients::Clock::now();
+    const IdleClients::Trimmed trimmed = held->clients->Trim(now);
+    size_t pending = unreturned + trimmed.freed;
+    const bool moreNow = trimmed.due && *trimmed.due <= now;
+    // Freed clients leave holes all over the heap that malloc keeps otherwise.
+    if (!moreNow && pending >= kTrimToSystem) {
+      malloc_trim(0);
+      pending = 0;
+    }
+    if (trimmed.due) {
+      TrimAt(session, loop, moreNow ? now : std::max(*trimmed.due, now + kTrimSpacing), pending);
+    }
+  });
+}
+
 }  // namespace
 
 boost::asio::awaitable<errors::Error> DB::FindAll(std::string coll, const bson_t& filter,
                                                   std::function<void(const bson_t&)> onDocument) {
   if (!sess_) co_return IsNotConnected;
   IdleClients::Client taken = co_await AcquireClient(*sess_->clients);
-  HeldClient client(*sess_->clients, std::move(taken));
-  // This frame, and with it everything the call reads, outlives the call: it
-  // is suspended until the fiber is done.
-  auto find = [sess = sess_.get(), &client, &coll, &filter, &onDocument] {
-    return sess->Find(client.get(), coll, filter, onDocument);
-  };
-  try {
-    co_return co_await fiber::Run(std::move(find));
-  } catch (const fiber::Unavailable& e) {
-    co_return errors::Error::New(e.what());
+  errors::Error err;
+  {
+    HeldClient client(*sess_->clients, std::move(taken));
+    // This frame, and with it everything the call reads, outlives the call:
+    // it is suspended until the fiber is done.
+    auto find = [sess = sess_.get(), &client, &coll, &filter, &onDocument] {
+      return sess->Find(client.get(), coll, filter, onDocument);
+    };
+    try {
+      err = co_await fiber::Run(std::move(find));
+    } catch (const fiber::Unavailable& e) {
+      err = errors::Error::New(e.what());
+    }
   }
+  if (const auto due = sess_->clients->ScheduleTrim()) {
+    TrimAt(sess_, co_await boost::asio::this_coro::executor, *due, 0);
+  }
+  co_return err;
 }
 
 errors::Result<std::shared_ptr<DB>> NewConnection(std::string_view uri) {

@@ -2,8 +2,9 @@
 //
 // `InitMongo` dials once at start-up and stores the handle in `instance`.
 // A `DB` wraps one client pool (the shared connection state); every query
-// pops its own client (the per-query copy of the root handle) and pushes it
-// back on every way out.
+// takes its own client (the per-query copy of the root handle) and gives it
+// back on every way out. Clients left unused after a burst are freed later
+// by a timer on the loop of the query that gave one back.
 //
 // `FindWithQueryAll` takes a client (waiting its turn, without a thread or a
 // stack, while every client is out), then runs the whole query (choose the

@@ -280,8 +280,13 @@ class Connection {
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, tcp::endpoint peer,
                                       const RouteTable& routes) {
-  Connection connection(std::move(socket), peer, routes);
-  co_await connection.Run();
+  // This frame is allocated by the accepting thread, the connection's state
+  // here, by its I/O thread: what the accepting thread keeps of a connection
+  // (the socket's reactor entry, kept for reuse) then lies close together
+  // instead of between large blocks that, once freed, it would keep from
+  // going back to the system.
+  const auto connection = std::make_unique<Connection>(std::move(socket), peer, routes);
+  co_await connection->Run();
 }
 
 }  // namespace web

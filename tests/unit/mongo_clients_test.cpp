@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -15,12 +16,12 @@ namespace {
 // A driver pool of at most `size` clients for a server that is never asked:
 // clients are handed out and back without connecting.
 struct Pool {
-  explicit Pool(uint32_t size) {
-    mongoc_uri_t* uri = mongoc_uri_new("mongodb://127.0.0.1:1/");
+  explicit Pool(uint32_t size, mongo::IdleClients::Trimming trimming = {}) {
+    mongoc_uri_t* uri = mongoc_uri_new("mongodb://127.0.0.1:1/?minPoolSize=1");
     pool = mongoc_client_pool_new(uri);
     mongoc_uri_destroy(uri);
     mongoc_client_pool_max_size(pool, size);
-    clients = std::make_unique<mongo::IdleClients>(pool, size);
+    clients = std::make_unique<mongo::IdleClients>(pool, size, nullptr, trimming);
   }
   ~Pool() {
     clients.reset();
@@ -114,6 +115,62 @@ TEST(IdleClients, AWaiterGetsTheClientThatComesBack) {
   only = p.clients->TryTake();
   EXPECT_EQ(only.client, onlyRaw);  // kept again once nobody waits
   p.clients->Give(std::move(only));
+}
+
+// Kept clients idle for the trimming time are freed, a batch at a time,
+// except the floor of those used last; a client comes back with its
+// collection handle only when it was kept.
+TEST(IdleClients, ClientsIdleBeyondTheFloorAreFreed) {
+  using namespace std::chrono_literals;
+  const mongo::IdleClients::Trimming trimming{.floor = 1, .idle = 60s, .batch = 1};
+  Pool p(3, trimming);
+  const auto now = mongo::IdleClients::Clock::now;
+  EXPECT_FALSE(p.clients->ScheduleTrim());  // nothing kept
+
+  std::vector<Client> out;
+  for (int i = 0; i < 3; ++i) {
+    out.push_back(p.clients->TryTake());
+    out.back().collection.reset(mongoc_client_get_collection(out.back().client, "db", "valute"));
+  }
+  const auto before = now();
+  for (Client& c : out) p.clients->Give(std::move(c));
+  const auto after = now();
+
+  const auto due = p.clients->ScheduleTrim();
+  ASSERT_TRUE(due);
+  EXPECT_GE(*due, before + trimming.idle);
+  EXPECT_LE(*due, after + trimming.idle);
+  EXPECT_FALSE(p.clients->ScheduleTrim());  // already scheduled
+
+  const struct {
+    std::chrono::seconds at;  // after the clients came back
+    size_t freed;
+    bool dueAgain;
+  } steps[] = {
+      {30s, 0, true},   // not idle long enough: a trim is still due
+      {61s, 1, true},   // one batch; the next is due at once
+      {61s, 1, false},  // all but the floor; the floor is never due
+      {600s, 0, false},
+  };
+  for (const auto& step : steps) {
+    const auto at = after + step.at;
+    const mongo::IdleClients::Trimmed trimmed = p.clients->Trim(at);
+    EXPECT_EQ(trimmed.freed, step.freed) << step.at.count();
+    ASSERT_EQ(trimmed.due.has_value(), step.dueAgain) << step.at.count();
+    if (trimmed.due) {
+      EXPECT_LE(*trimmed.due, std::max(at, after + trimming.idle));
+    }
+  }
+
+  // The one kept is the one given back last, with its handle; the others are
+  // fresh from the pool.
+  std::vector<Client> again;
+  for (int i = 0; i < 3; ++i) again.push_back(p.clients->TryTake());
+  EXPECT_NE(again[0].collection, nullptr);
+  EXPECT_EQ(again[1].collection, nullptr);
+  EXPECT_EQ(again[2].collection, nullptr);
+  for (Client& c : again) p.clients->Give(std::move(c));
+  EXPECT_TRUE(p.clients->ScheduleTrim());  // beyond the floor again: a trim is due
 }
 
 }  // namespace
