@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "text/zero.h"
+
 namespace mongo {
 namespace {
 
@@ -45,13 +47,11 @@ bool Intact(const uint8_t* data, size_t length) {
       continue;
     }
     const uint8_t type = data[at];
-    // The key runs to the next zero byte, at the document's end at the latest.
     const uint8_t* key = data + at + 1;
-    const uint8_t* keyEnd = key;
-    uint8_t high = 0;
-    while (*keyEnd != 0) high |= *keyEnd++;
-    if (high >= 0x80 &&
-        !bson_utf8_validate(reinterpret_cast<const char*>(key), keyEnd - key, false)) {
+    bool nonAscii = false;
+    // The key runs to a zero byte, the document's own at the latest.
+    const uint8_t* keyEnd = text::FirstZero(key, data + end, nonAscii);
+    if (nonAscii && !bson_utf8_validate(reinterpret_cast<const char*>(key), keyEnd - key, false)) {
       return false;
     }
     const uint8_t* value = keyEnd + 1;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "text/zero.h"
+
 namespace store {
 namespace {
 
@@ -50,8 +52,10 @@ class Elements {
   bool Next(Element& e) {
     if (at_ >= end_) return false;
     e.type = *at_;
-    const auto* keyEnd = static_cast<const uint8_t*>(std::memchr(at_ + 1, 0, end_ - at_ - 1));
-    if (keyEnd == nullptr) return Stop();
+    // The key runs to a zero byte, the document's own at the latest.
+    bool nonAscii = false;
+    const uint8_t* keyEnd = text::FirstZero(at_ + 1, end_ + 1, nonAscii);
+    if (keyEnd == end_) return Stop();
     e.key = {reinterpret_cast<const char*>(at_ + 1), static_cast<size_t>(keyEnd - at_ - 1)};
     e.value = keyEnd + 1;
     const auto left = static_cast<size_t>(end_ - e.value);
