@@ -225,12 +225,20 @@ size_t DigitCount(uint64_t value) {
   return odd < kPowersOf10[guess] ? guess : guess + 1;
 }
 
-// Writes the last `width` decimal digits of `value`, zeros in front.
+// Writes the last `width` decimal digits of `value`, zeros in front: four
+// at a step, split in pairs with 32-bit arithmetic.
 char* PutDigits(char* p, uint64_t value, size_t width) {
   char* q = p + width;
-  for (; q - p >= 2; value /= 100) {
+  for (; q - p >= 4; value /= 10000) {
+    const auto four = static_cast<uint32_t>(value % 10000);
+    q -= 4;
+    std::memcpy(q, &kDigitPairs[2 * (four / 100)], 2);
+    std::memcpy(q + 2, &kDigitPairs[2 * (four % 100)], 2);
+  }
+  if (q - p >= 2) {
     q -= 2;
     std::memcpy(q, &kDigitPairs[2 * (value % 100)], 2);
+    value /= 100;
   }
   if (q > p) *--q = static_cast<char>('0' + value % 10);
   return p + width;
