@@ -73,8 +73,9 @@ size_t FirstStop(const char* p) {
 // from 8 bytes on, in one block filled by two loads that overlap; below, a
 // byte at a time costs less.
 bool ShortPlain(const char* p, size_t n) {
-  if (n < 8)
+  if (n < 8) {
     return std::none_of(p, p + n, [](char c) { return kStopsRun[static_cast<unsigned char>(c)]; });
+  }
   char bytes[sizeof(Block)];
   std::memcpy(bytes, p, 8);
   std::memcpy(bytes + 8, p + n - 8, 8);
