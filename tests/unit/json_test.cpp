@@ -218,11 +218,13 @@ TEST(JsonDouble, NonFiniteValuesFailTheWriter) {
 TEST(JsonInt, WrittenAsToCharsAtEveryCountOfDigits) {
   std::vector<int64_t> values = {0, std::numeric_limits<int64_t>::min(),
                                  std::numeric_limits<int64_t>::max()};
-  for (int64_t power = 1; power <= 1'000'000'000'000'000'000; power *= 10) {
+  constexpr int64_t kLargestPower = 1'000'000'000'000'000'000;
+  for (int64_t power = 1;; power *= 10) {
     for (int64_t v : {power - 1, power, power + 1}) {
       values.push_back(v);
       values.push_back(-v);
     }
+    if (power == kLargestPower) break;
   }
   for (int64_t v : values) {
     char want[24];
