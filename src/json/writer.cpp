@@ -11,6 +11,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "text/copy.h"
 #include "text/utf8.h"
 
 namespace json {
@@ -43,42 +44,45 @@ constexpr std::array<bool, 256> kStopsRun = [] {
   return stops;
 }();
 
-// Copies `n` bytes; the short texts of an answer (keys, codes, most names)
-// with a few loads and stores rather than a call.
-inline void Copy(char* to, const char* from, size_t n) {
-  if (n >= 8 && n <= 16) {
-    uint64_t head, tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + n - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
-  } else if (n >= 4 && n < 8) {
-    uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
-  } else if (n < 4) {
-    for (size_t i = 0; i < n; ++i) to[i] = from[i];
-  } else {
-    std::memcpy(to, from, n);
-  }
-}
-
 using Block = int8_t __attribute__((vector_size(16)));
 static_assert(std::endian::native == std::endian::little, "the first stop is the lowest byte");
 
-// Where the first byte of kStopsRun lies in the sixteen bytes at `p`, or 16.
-size_t FirstStop(const char* p) {
+Block Load(const char* p) {
   Block b;
   std::memcpy(&b, p, sizeof b);
+  return b;
+}
+
+// Each byte of `b` that is one of kStopsRun as all ones, the others zero.
+Block Stops(Block b) {
   // Signed bytes: the controls and every byte from 0x80 up are below 0x20.
-  const Block stops = (b < 0x20) | (b == '"') | (b == '\\') | (b == '<') | (b == '>') | (b == '&');
+  return (b < 0x20) | (b == '"') | (b == '\\') | (b == '<') | (b == '>') | (b == '&');
+}
+
+// Where the first byte of kStopsRun lies in the sixteen bytes at `p`, or 16.
+size_t FirstStop(const char* p) {
+  const Block stops = Stops(Load(p));
   uint64_t halves[2];
   std::memcpy(halves, &stops, sizeof halves);
   if (halves[0] != 0) return static_cast<size_t>(std::countr_zero(halves[0])) / 8;
   if (halves[1] != 0) return 8 + static_cast<size_t>(std::countr_zero(halves[1])) / 8;
-  return sizeof b;
+  return sizeof(Block);
+}
+
+// Whether none of the `n` bytes at `p` is one of kStopsRun, for short texts:
+// from 8 bytes on, in one block filled by two loads that overlap; below, a
+// byte at a time costs less.
+bool ShortPlain(const char* p, size_t n) {
+  if (n < 8) {
+    return std::none_of(p, p + n, [](char c) { return kStopsRun[static_cast<unsigned char>(c)]; });
+  }
+  char bytes[sizeof(Block)];
+  std::memcpy(bytes, p, 8);
+  std::memcpy(bytes + 8, p + n - 8, 8);
+  const Block stops = Stops(Load(bytes));
+  uint64_t halves[2];
+  std::memcpy(halves, &stops, sizeof halves);
+  return (halves[0] | halves[1]) == 0;
 }
 
 // The length of the run of plain bytes (none of kStopsRun) that `text`
@@ -87,6 +91,7 @@ size_t FirstStop(const char* p) {
 size_t PlainRun(std::string_view text) {
   const size_t n = text.size();
   if (n < sizeof(Block)) {
+    if (ShortPlain(text.data(), n)) return n;
     size_t i = 0;
     while (i < n && !kStopsRun[static_cast<unsigned char>(text[i])]) ++i;
     return i;
@@ -100,14 +105,45 @@ size_t PlainRun(std::string_view text) {
   return n - sizeof(Block) + FirstStop(text.data() + n - sizeof(Block));
 }
 
+// How many of the sixteen bytes at `p`, the first of which starts a
+// character, go out unchanged as plain ASCII and two-byte UTF-8 sequences
+// (Latin, Greek, Cyrillic letters...: every one valid, none U+2028 or
+// U+2029): 16, or 15 when the last byte starts a sequence; 0 when a byte is
+// anything else (one to escape, a longer sequence, a stray byte).
+size_t TwoByteBlock(const char* p) {
+  using Lanes = unsigned __int128;  // a byte of all ones for each byte that qualifies
+  const Block b = Load(p);
+  const Block plain = ~Stops(b);
+  const Block lead = (b >= static_cast<int8_t>(0xC2)) & (b <= static_cast<int8_t>(0xDF));
+  const Block continuation = b < static_cast<int8_t>(0xC0);  // 0x80 to 0xBF
+  Lanes isPlain, isLead, isContinuation;
+  std::memcpy(&isPlain, &plain, sizeof isPlain);
+  std::memcpy(&isLead, &lead, sizeof isLead);
+  std::memcpy(&isContinuation, &continuation, sizeof isContinuation);
+  if ((isPlain | isLead | isContinuation) != ~Lanes{0}) return 0;
+  // Every continuation byte follows a lead byte, and every lead byte but the
+  // last one comes before a continuation byte.
+  if (isContinuation != isLead << 8) return 0;
+  return (isLead >> 120) != 0 ? sizeof b - 1 : sizeof b;
+}
+
 // Where the bytes of `text` from `i` on that go out unchanged end: plain
 // ASCII and valid UTF-8 sequences other than U+2028 and U+2029.
 size_t VerbatimEnd(std::string_view text, size_t i) {
+  // Past a block that TwoByteBlock refused, characters are taken one by one
+  // up to here, so that text of longer sequences is not tried at each one.
+  size_t oneByOne = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      // Two-byte sequences (Latin, Greek, Cyrillic letters...) are told at a
-      // glance: every one is valid and none is U+2028 or U+2029.
+      if (i >= oneByOne && text.size() - i >= sizeof(Block)) {
+        if (const size_t n = TwoByteBlock(text.data() + i)) {
+          i += n;
+          continue;
+        }
+        oneByOne = i + sizeof(Block);
+      }
+      // A two-byte sequence is told at a glance, as in TwoByteBlock.
       if (c >= 0xC2 && c <= 0xDF && i + 1 < text.size() &&
           (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
         i += 2;
@@ -160,24 +196,65 @@ char* PutEscape(char* p, std::string_view text, size_t& at) {
   return p + kEscapeBytes;
 }
 
+// 10^0 to 10^19.
+constexpr std::array<uint64_t, 20> kPowersOf10 = [] {
+  std::array<uint64_t, 20> powers{};
+  uint64_t power = 1;
+  for (uint64_t& p : powers) {
+    p = power;
+    power *= 10;
+  }
+  return powers;
+}();
+
+// "00" to "99": numbers are written two digits at a step.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// How many decimal digits `value` has (one for zero).
+size_t DigitCount(uint64_t value) {
+  // About log10 from log2; one power of ten tells which side of it.
+  // (Zero counts as one, which no power of ten from 10 up lies between.)
+  const uint64_t odd = value | 1;
+  const auto guess = static_cast<size_t>(std::bit_width(odd) * 1233 >> 12);
+  return odd < kPowersOf10[guess] ? guess : guess + 1;
+}
+
+// Writes the last `width` decimal digits of `value`, zeros in front: four
+// at a step, split in pairs with 32-bit arithmetic.
+char* PutDigits(char* p, uint64_t value, size_t width) {
+  char* q = p + width;
+  for (; q - p >= 4; value /= 10000) {
+    const auto four = static_cast<uint32_t>(value % 10000);
+    q -= 4;
+    std::memcpy(q, &kDigitPairs[2 * (four / 100)], 2);
+    std::memcpy(q + 2, &kDigitPairs[2 * (four % 100)], 2);
+  }
+  if (q - p >= 2) {
+    q -= 2;
+    std::memcpy(q, &kDigitPairs[2 * (value % 100)], 2);
+    value /= 100;
+  }
+  if (q > p) *--q = static_cast<char>('0' + value % 10);
+  return p + width;
+}
+
+char* PutUnsigned(char* p, uint64_t value) { return PutDigits(p, value, DigitCount(value)); }
+
 // Writes `m` with its last `decimals` digits after a point ("0." and zeros
 // first when it has no more digits than that).
 char* PutDecimal(char* p, uint64_t m, size_t decimals) {
-  char digits[20];
-  const auto count = static_cast<size_t>(std::to_chars(digits, std::end(digits), m).ptr - digits);
-  if (count > decimals) {
-    Copy(p, digits, count - decimals);
-    p += count - decimals;
-    if (decimals == 0) return p;
-    *p++ = '.';
-    Copy(p, digits + count - decimals, decimals);
-    return p + decimals;
-  }
-  *p++ = '0';
+  const uint64_t unit = kPowersOf10[decimals];
+  p = PutUnsigned(p, m / unit);
+  if (decimals == 0) return p;
   *p++ = '.';
-  for (size_t i = count; i < decimals; ++i) *p++ = '0';
-  Copy(p, digits, count);
-  return p + count;
+  return PutDigits(p, m % unit, decimals);
 }
 
 // Writes `magnitude` (finite, not negative) in plain form when it has few
@@ -261,14 +338,6 @@ char* PutDouble(char* p, double value) {
   return p + count - pointAt;
 }
 
-char* PutDigits(char* p, unsigned value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    p[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  return p + width;
-}
-
 // Writes `t` as AppendTime describes (at most kTimeBytes).
 char* PutTime(char* p, std::chrono::system_clock::time_point t, bool withFraction) {
   using namespace std::chrono;
@@ -291,8 +360,8 @@ char* PutTime(char* p, std::chrono::system_clock::time_point t, bool withFractio
   *p++ = ':';
   p = PutDigits(p, static_cast<unsigned>(local.tm_sec), 2);
   if (withFraction && nanos != 0) {
-    unsigned fraction = static_cast<unsigned>(nanos);
-    int width = 9;
+    auto fraction = static_cast<unsigned>(nanos);
+    size_t width = 9;
     while (fraction % 10 == 0) {
       fraction /= 10;
       --width;
@@ -340,34 +409,34 @@ void Writer::Grow(size_t n) {
 }
 
 void Writer::Put(std::string_view bytes) {
-  Copy(Room(bytes.size()), bytes.data(), bytes.size());
+  text::CopyBytes(Room(bytes.size()), bytes.data(), bytes.size());
   pos_ += bytes.size();
 }
 
 void Writer::PutString(std::string_view text) {
-  Put('"');
-  size_t i = 0;
-  while (true) {
-    const size_t end = VerbatimEnd(text, i);
-    Put(text.substr(i, end - i));
-    if (end == text.size()) break;
-    i = end;
+  const size_t n = text.size();
+  if (n < sizeof(Block) && ShortPlain(text.data(), n)) {  // codes, identifiers
+    char* p = Room(n + 2);
+    *p = '"';
+    text::CopyBytes(p + 1, text.data(), n);
+    p[n + 1] = '"';
+    pos_ = p + n + 2;
+    return;
+  }
+  // The opening quote and the first run in one step, the closing quote
+  // with them when nothing needs escaping.
+  size_t end = VerbatimEnd(text, 0);
+  char* p = Room(end + 2);
+  *p++ = '"';
+  text::CopyBytes(p, text.data(), end);
+  pos_ = p + end;
+  while (end < text.size()) {
+    size_t i = end;
     pos_ = PutEscape(Room(kEscapeBytes), text, i);
+    end = VerbatimEnd(text, i);
+    Put(text.substr(i, end - i));
   }
   Put('"');
-}
-
-void Writer::BeginObject() {
-  BeforeValue();
-  Put('{');
-  nonEmpty_.push_back(false);
-}
-
-void Writer::EndObject() {
-  const bool hadMembers = nonEmpty_.back();
-  nonEmpty_.pop_back();
-  if (hadMembers) NewLine();
-  Put('}');
 }
 
 void Writer::BeginArray() {
@@ -383,20 +452,6 @@ void Writer::EndArray() {
   Put(']');
 }
 
-void Writer::Key(Name key) {
-  BeforeValue();
-  const std::string_view text = key.text();
-  char* p = Room(text.size() + 4);
-  *p++ = '"';
-  Copy(p, text.data(), text.size());
-  p += text.size();
-  *p++ = '"';
-  *p++ = ':';
-  if (indent_) *p++ = ' ';
-  pos_ = p;
-  afterKey_ = true;
-}
-
 void Writer::KeyText(std::string_view key) {
   BeforeValue();
   PutString(key);
@@ -405,15 +460,12 @@ void Writer::KeyText(std::string_view key) {
   afterKey_ = true;
 }
 
-void Writer::String(std::string_view text) {
-  BeforeValue();
-  PutString(text);
-}
-
 void Writer::Int(int64_t value) {
   BeforeValue();
   char* p = Room(kNumberBytes);
-  pos_ = std::to_chars(p, p + kNumberBytes, value).ptr;
+  if (value < 0) *p++ = '-';
+  const auto bits = static_cast<uint64_t>(value);
+  pos_ = PutUnsigned(p, value < 0 ? 0 - bits : bits);
 }
 
 void Writer::Double(double value) {
@@ -440,17 +492,6 @@ void Writer::Null() {
 void Writer::Time(std::chrono::system_clock::time_point t) {
   BeforeValue();
   pos_ = PutTime(Room(kTimeBytes), t, true);
-}
-
-void Writer::BeforeValue() {
-  if (afterKey_) {
-    afterKey_ = false;
-    return;
-  }
-  if (nonEmpty_.empty()) return;
-  if (nonEmpty_.back()) Put(',');
-  nonEmpty_.back() = true;
-  NewLine();
 }
 
 void Writer::NewLine() {

@@ -25,6 +25,7 @@
 #include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,6 +88,9 @@ class Writer {
   const errors::Error& error() const { return error_; }
 
  private:
+  // The comma (and, indented, the line break) before a value or a key.
+  // These, Key, String and the containers' ends are inline: an answer of
+  // thousands of records calls them for every member.
   void BeforeValue();
   void NewLine();
   // At least `n` bytes of room at the write position.
@@ -114,6 +118,51 @@ class Writer {
   bool afterKey_ = false;
   errors::Error error_;
 };
+
+inline void Writer::BeforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (nonEmpty_.empty()) return;
+  bool& nonEmpty = nonEmpty_.back();
+  if (nonEmpty) Put(',');
+  nonEmpty = true;
+  if (indent_) NewLine();
+}
+
+inline void Writer::BeginObject() {
+  BeforeValue();
+  Put('{');
+  nonEmpty_.push_back(false);
+}
+
+inline void Writer::EndObject() {
+  const bool hadMembers = nonEmpty_.back();
+  nonEmpty_.pop_back();
+  if (hadMembers && indent_) NewLine();
+  Put('}');
+}
+
+inline void Writer::Key(Name key) {
+  BeforeValue();
+  // Written at once: the key's length is known where it is a literal.
+  const std::string_view text = key.text();
+  char* p = Room(text.size() + 4);
+  *p++ = '"';
+  std::memcpy(p, text.data(), text.size());
+  p += text.size();
+  *p++ = '"';
+  *p++ = ':';
+  if (indent_) *p++ = ' ';
+  pos_ = p;
+  afterKey_ = true;
+}
+
+inline void Writer::String(std::string_view text) {
+  BeforeValue();
+  PutString(text);
+}
 
 // Appends `text` as a quoted, escaped JSON string.
 void AppendString(std::string& out, std::string_view text);

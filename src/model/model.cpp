@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <any>
-#include <cstring>
 #include <utility>
 
 namespace model {
@@ -77,19 +76,11 @@ Valutes& Valutes::operator=(Valutes&& other) noexcept {
   return *this;
 }
 
-std::string_view Valutes::Keep(std::string_view text) {
-  if (text.empty()) return {};
-  if (left_ < text.size()) {
-    lastBlock_ = std::max(text.size(), std::clamp(2 * lastBlock_, kFirstBlock, kLargestBlock));
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(lastBlock_));
-    free_ = blocks_.back().get();
-    left_ = lastBlock_;
-  }
-  char* kept = free_;
-  std::memcpy(kept, text.data(), text.size());
-  free_ += text.size();
-  left_ -= text.size();
-  return {kept, text.size()};
+void Valutes::NewBlock(size_t bytes) {
+  lastBlock_ = std::max(bytes, std::clamp(2 * lastBlock_, kFirstBlock, kLargestBlock));
+  blocks_.push_back(std::make_unique_for_overwrite<char[]>(lastBlock_));
+  free_ = blocks_.back().get();
+  left_ = lastBlock_;
 }
 
 void Valutes::Append(const ValuteView& record) {

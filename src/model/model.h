@@ -20,6 +20,7 @@
 #include "errors/error.h"
 #include "json/writer.h"
 #include "lookup/context.h"
+#include "text/copy.h"
 
 namespace model {
 
@@ -59,8 +60,17 @@ class Valutes {
   // Adds a record with every field zero, for the caller to fill in (its
   // texts through `Keep`). The reference is good until the next `Add`.
   ValuteView& Add() { return records_.emplace_back(); }
-  // A copy of `text` that lives as long as the list.
-  std::string_view Keep(std::string_view text);
+  // A copy of `text` that lives as long as the list. Inline: a lookup keeps
+  // three texts of each of its thousands of records.
+  std::string_view Keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (left_ < text.size()) NewBlock(text.size());
+    char* kept = free_;
+    text::CopyBytes(kept, text.data(), text.size());
+    free_ += text.size();
+    left_ -= text.size();
+    return {kept, text.size()};
+  }
 
   size_t size() const { return records_.size(); }
   bool empty() const { return records_.empty(); }
@@ -70,6 +80,8 @@ class Valutes {
 
  private:
   void Append(const ValuteView& record);
+  // Starts a block with room for at least `bytes`.
+  void NewBlock(size_t bytes);
 
   std::vector<ValuteView> records_;
   std::vector<std::unique_ptr<char[]>> blocks_;

@@ -1,85 +1,17 @@
 #include "mongo/session.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "fiber/fiber.h"
+#include "mongo/intact.h"
 
 namespace mongo {
 namespace {
-
-// Where a document lies and, while a nested one is read, the element of it
-// that holds the nested one (its offset and key length).
-struct Enclosing {
-  const uint8_t* data;
-  uint32_t length;
-  uint32_t offset;
-  uint32_t keyLength;
-};
-
-// Whether a key is UTF-8. Keys are nearly always ASCII, which is checked
-// without decoding; the driver's validator decodes character by character.
-bool Utf8Key(const char* key, uint32_t length) {
-  const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
-  return std::all_of(key, key + length, ascii) || bson_utf8_validate(key, length, false);
-}
-
-// Whether `doc` can be read to its end: every element, nested ones included,
-// lies within its bounds, and every key is UTF-8. Bytes that are not UTF-8
-// inside a string are no damage; they are decoded as they stand.
-// A reply may nest documents as deep as its size allows (a million levels in
-// a few MB), so the walk keeps the enclosing documents on the heap, a few
-// words each, rather than recurse on the worker's stack.
-bool Intact(const bson_t& doc) {
-  std::vector<Enclosing> enclosing;
-  const uint8_t* data = bson_get_data(&doc);
-  uint32_t length = doc.len;
-  bson_iter_t it;
-  if (!bson_iter_init(&it, &doc)) return false;
-  while (true) {
-    if (!bson_iter_next(&it)) {
-      if (it.err_off != 0) return false;
-      if (enclosing.empty()) return true;
-      const Enclosing parent = enclosing.back();
-      enclosing.pop_back();
-      data = parent.data;
-      length = parent.length;
-      // Positions `it` back on the element that held the finished document.
-      if (!bson_iter_init_from_data_at_offset(&it, data, length, parent.offset, parent.keyLength)) {
-        return false;
-      }
-      continue;
-    }
-    if (!Utf8Key(bson_iter_key(&it), bson_iter_key_len(&it))) return false;
-    const uint8_t* nested = nullptr;
-    uint32_t nestedLength = 0;
-    switch (bson_iter_type(&it)) {
-      case BSON_TYPE_DOCUMENT:
-        bson_iter_document(&it, &nestedLength, &nested);
-        break;
-      case BSON_TYPE_ARRAY:
-        bson_iter_array(&it, &nestedLength, &nested);
-        break;
-      case BSON_TYPE_CODEWSCOPE: {
-        uint32_t codeLength = 0;
-        bson_iter_codewscope(&it, &codeLength, &nestedLength, &nested);
-        break;
-      }
-      default:
-        continue;
-    }
-    enclosing.push_back({data, length, bson_iter_offset(&it), bson_iter_key_len(&it)});
-    data = nested;
-    length = nestedLength;
-    if (!bson_iter_init_from_data(&it, data, length)) return false;
-  }
-}
 
 // The non-empty text under `key` of `reply`, if any.
 std::string_view TextIn(const bson_t* reply, const char* key) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "text/zero.h"
+
 namespace store {
 namespace {
 
@@ -50,8 +52,10 @@ class Elements {
   bool Next(Element& e) {
     if (at_ >= end_) return false;
     e.type = *at_;
-    const auto* keyEnd = static_cast<const uint8_t*>(std::memchr(at_ + 1, 0, end_ - at_ - 1));
-    if (keyEnd == nullptr) return Stop();
+    // The key runs to a zero byte, the document's own at the latest.
+    bool nonAscii = false;
+    const uint8_t* keyEnd = text::FirstZero(at_ + 1, end_ + 1, nonAscii);
+    if (keyEnd == end_) return Stop();
     e.key = {reinterpret_cast<const char*>(at_ + 1), static_cast<size_t>(keyEnd - at_ - 1)};
     e.value = keyEnd + 1;
     const auto left = static_cast<size_t>(end_ - e.value);
@@ -148,8 +152,9 @@ class Elements {
 // The bytes of a text-like value: a string or symbol, an ObjectId's twelve
 // bytes, the data of a generic binary value (of the old subtype, the bytes
 // after its inner length); empty for null. Other types (and binary values
-// of other subtypes) give none and leave the field as it is.
-std::optional<std::string_view> textOf(const Element& e) {
+// of other subtypes) give none and leave the field as it is. Inline in the
+// walk over every element, as decodeNumber is.
+[[gnu::always_inline]] inline std::optional<std::string_view> textOf(const Element& e) {
   const auto* bytes = reinterpret_cast<const char*>(e.value);
   switch (e.type) {
     case BSON_TYPE_UTF8:
@@ -188,7 +193,7 @@ int64_t truncateToInt64(double value) {
 // A number field (double or int64) from any numeric-like BSON value; other
 // types leave it as it is.
 template <class T>
-void decodeNumber(const Element& e, T& field) {
+[[gnu::always_inline]] inline void decodeNumber(const Element& e, T& field) {
   switch (e.type) {
     case BSON_TYPE_DOUBLE:
       if constexpr (std::is_same_v<T, double>) {

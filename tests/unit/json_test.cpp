@@ -64,22 +64,37 @@ TEST(JsonString, EscapesExactly) {
   }
 }
 
-// Plain text is checked in blocks, with overlapping loads at the end; a byte
-// that needs escaping is found wherever it lies in whichever block.
+// Plain text, and text of two-byte characters (Cyrillic here), is checked in
+// blocks, with overlapping loads at the end; a byte that needs escaping, or
+// a character that is not of two bytes, is found wherever it lies in
+// whichever block.
 TEST(JsonString, EscapesAtEveryPositionOfEveryLength) {
-  const std::vector<StringCase> stops = {
-      {"\"", R"(\")"}, {"\n", R"(\n)"}, {"&", R"(\u0026)"}, {"\x80", R"(\ufffd)"}};
-  for (size_t length = 1; length <= 40; ++length) {
-    for (size_t at = 0; at < length; ++at) {
-      for (const StringCase& stop : stops) {
-        const std::string before(at, 'a');
-        const std::string after(length - at - 1, 'z');
-        EXPECT_EQ(Quoted(before + stop.input + after), '"' + before + stop.want + after + '"')
-            << "length " << length << ", at " << at << ", stop " << stop.want;
+  const std::vector<StringCase> stops = {{"\"", R"(\")"},
+                                         {"\n", R"(\n)"},
+                                         {"&", R"(\u0026)"},
+                                         {"\x80", R"(\ufffd)"},
+                                         {"\xd0", R"(\ufffd)"},
+                                         {"\xe2\x80\xa8", R"(\u2028)"},
+                                         {"\xe2\x82\xac", "\xe2\x82\xac"}};
+  struct Filler {
+    std::string before, after;  // one character each
+  };
+  const Filler fillers[] = {{"a", "z"}, {"\xd0\xb4", "\xd0\xb6"}};
+  for (const Filler& filler : fillers) {
+    for (size_t length = 1; length <= 40; ++length) {
+      for (size_t at = 0; at < length; ++at) {
+        for (const StringCase& stop : stops) {
+          std::string before, after;
+          for (size_t i = 0; i < at; ++i) before += filler.before;
+          for (size_t i = at + 1; i < length; ++i) after += filler.after;
+          EXPECT_EQ(Quoted(before + stop.input + after), '"' + before + stop.want + after + '"')
+              << "length " << length << ", at " << at << ", stop " << stop.want;
+        }
       }
+      std::string plain;
+      for (size_t i = 0; i < length; ++i) plain += filler.before;
+      EXPECT_EQ(Quoted(plain), '"' + plain + '"');
     }
-    const std::string plain(length, 'p');
-    EXPECT_EQ(Quoted(plain), '"' + plain + '"');
   }
 }
 
@@ -196,6 +211,30 @@ TEST(JsonDouble, NonFiniteValuesFailTheWriter) {
     const errors::Error err = json::Encode(out, std::vector<double>{1, value, 2});
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), text);
+  }
+}
+
+// Integers around every power of ten, where the count of digits changes.
+TEST(JsonInt, WrittenAsToCharsAtEveryCountOfDigits) {
+  std::vector<int64_t> values = {0, std::numeric_limits<int64_t>::min(),
+                                 std::numeric_limits<int64_t>::max()};
+  constexpr int64_t kLargestPower = 1'000'000'000'000'000'000;
+  for (int64_t power = 1;; power *= 10) {
+    for (int64_t v : {power - 1, power, power + 1}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+    if (power == kLargestPower) break;
+  }
+  for (int64_t v : values) {
+    char want[24];
+    const auto end = std::to_chars(want, want + sizeof want, v).ptr;
+    std::string out;
+    {
+      json::Writer w(out);
+      w.Int(v);
+    }
+    EXPECT_EQ(out, std::string(want, end)) << v;
   }
 }
 

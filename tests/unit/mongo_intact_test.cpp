@@ -1,0 +1,154 @@
+#include <bson/bson.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mongo/intact.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::string Le32(uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+          static_cast<char>(v >> 24)};
+}
+
+// A document around `body`, its length header counting itself and the zero.
+std::string Doc(const std::string& body) { return Le32(body.size() + 5) + body + '\0'; }
+
+std::string El(uint8_t type, std::string_view key, const std::string& value) {
+  return static_cast<char>(type) + std::string(key) + '\0' + value;
+}
+
+// A length-prefixed text with its terminating zero.
+std::string Text(std::string_view s) { return Le32(s.size() + 1) + std::string(s) + '\0'; }
+
+std::string CodeWithScope(std::string_view code, const std::string& scope) {
+  const std::string text = Text(code);
+  return Le32(4 + text.size() + scope.size()) + text + scope;
+}
+
+bool Intact(const std::string& doc) {
+  return mongo::Intact(reinterpret_cast<const uint8_t*>(doc.data()), doc.size());
+}
+
+TEST(Intact, AcceptsEveryTypeTheDriverWrites) {
+  bson_t* doc = bson_new();
+  bson_oid_t oid;
+  bson_oid_init_from_string(&oid, "0123456789abcdef01234567");
+  BSON_APPEND_OID(doc, "_id", &oid);
+  BSON_APPEND_UTF8(doc, "name", "Доллар США");
+  BSON_APPEND_DOUBLE(doc, "value", 76.5);
+  BSON_APPEND_INT64(doc, "date", 20261215);
+  BSON_APPEND_INT32(doc, "i", -1);
+  BSON_APPEND_BOOL(doc, "t", true);
+  BSON_APPEND_BOOL(doc, "f", false);
+  BSON_APPEND_NULL(doc, "nil");
+  BSON_APPEND_UNDEFINED(doc, "u");
+  BSON_APPEND_MINKEY(doc, "min");
+  BSON_APPEND_MAXKEY(doc, "max");
+  BSON_APPEND_DATE_TIME(doc, "when", 0);
+  BSON_APPEND_TIMESTAMP(doc, "ts", 1, 2);
+  bson_decimal128_t dec;
+  bson_decimal128_from_string("1.5", &dec);
+  BSON_APPEND_DECIMAL128(doc, "dec", &dec);
+  BSON_APPEND_BINARY(doc, "bin", BSON_SUBTYPE_BINARY, reinterpret_cast<const uint8_t*>("ab"), 2);
+  BSON_APPEND_BINARY(doc, "old", BSON_SUBTYPE_BINARY_DEPRECATED,
+                     reinterpret_cast<const uint8_t*>("xyz"), 3);
+  BSON_APPEND_BINARY(doc, "empty", BSON_SUBTYPE_BINARY, nullptr, 0);
+  BSON_APPEND_REGEX(doc, "re", "a.c", "i");
+  BSON_APPEND_DBPOINTER(doc, "ptr", "coll", &oid);
+  BSON_APPEND_CODE(doc, "js", "f()");
+  BSON_APPEND_SYMBOL(doc, "sym", "s");
+  bson_t* scope = BCON_NEW("x", BCON_INT32(1), "deeper", "{", "y", "[", BCON_INT32(2), "]", "}");
+  BSON_APPEND_CODE_WITH_SCOPE(doc, "cws", "return x;", scope);
+  bson_t* nested = BCON_NEW("a", "[", "{", "b", BCON_UTF8("c"), "}", "[", "]", "]", "e", "{", "}");
+  BSON_APPEND_DOCUMENT(doc, "nested", nested);
+  BSON_APPEND_UTF8(doc, "ключ", "non-ASCII key");
+  EXPECT_TRUE(mongo::Intact(*doc));
+  bson_destroy(nested);
+  bson_destroy(scope);
+  bson_destroy(doc);
+}
+
+TEST(Intact, TellsDamagedDocumentsFromWholeOnes) {
+  const std::string scope = Doc(El(0x10, "x", Le32(1)));
+  struct Case {
+    const char* name;
+    std::string doc;
+    bool intact;
+  };
+  const Case cases[] = {
+      {"empty document", Doc(""), true},
+      {"shorter than a header and a zero", "\4\0\0\0"s, false},
+      {"length header not the size", Le32(9) + El(0x0A, "a", "") + '\0', false},
+      {"no terminating zero", Le32(8) + El(0x0A, "a", "") + 'x', false},
+      {"end-of-document tag before the end", Doc(El(0x0A, "a", "") + '\0' + El(0x0A, "b", "")),
+       false},
+      {"unknown type", Doc(El(0x14, "a", "")), false},
+      {"key running into the terminating zero", Le32(8) + '\x0a' + "ab" + '\0', false},
+      {"int32 cut short", Doc(El(0x10, "a", "\1\0\0"s)), false},
+      {"double cut short", Doc(El(0x01, "a", Le32(0))), false},
+      {"ObjectId cut short", Doc(El(0x07, "a", std::string(11, 'x'))), false},
+      {"text", Doc(El(0x02, "a", Text("bc"))), true},
+      {"text not UTF-8 inside", Doc(El(0x02, "a", Text("\xff\xfe"))), true},
+      {"text length past the end", Doc(El(0x02, "a", Le32(9) + "bc"s + '\0')), false},
+      {"text length zero", Doc(El(0x02, "a", Le32(0))), false},
+      {"text without its zero", Doc(El(0x02, "a", Le32(3) + "bcd")), false},
+      {"code length past the end", Doc(El(0x0D, "a", Le32(40) + "f()"s + '\0')), false},
+      {"bool other than 0 or 1", Doc(El(0x08, "a", "\2")), false},
+      {"bool without its byte", Le32(8) + '\x08' + "a" + '\0' + '\0', false},
+      {"binary length past the end", Doc(El(0x05, "a", Le32(5) + '\0' + "ab")), false},
+      {"old binary with a wrong inner length", Doc(El(0x05, "a", Le32(7) + '\2' + Le32(4) + "xyz")),
+       false},
+      {"old binary too short for its inner length", Doc(El(0x05, "a", Le32(3) + '\2' + "xyz")),
+       false},
+      {"regex", Doc(El(0x0B, "a", "b\0i\0"s)), true},
+      {"regex without options' zero", Doc(El(0x0B, "a", "b\0i"s)), false},
+      {"DBPointer", Doc(El(0x0C, "a", Text("coll") + std::string(12, 'x'))), true},
+      {"DBPointer without its ObjectId", Doc(El(0x0C, "a", Text("coll") + "x")), false},
+      {"DBPointer text length zero", Doc(El(0x0C, "a", Le32(0) + std::string(12, 'x'))), false},
+      {"nested document", Doc(El(0x03, "a", Doc(El(0x04, "b", Doc(""))))), true},
+      {"nested length past the parent", Doc(El(0x03, "a", Le32(9) + El(0x0A, "b", "") + '\0')),
+       false},
+      {"nested length below a header's", Doc(El(0x03, "a", Le32(4) + '\0')), false},
+      {"nested without its zero", Doc(El(0x04, "a", Le32(8) + El(0x0A, "0", "") + 'x')), false},
+      {"nested damage deep down",
+       Doc(El(0x03, "a", Doc(El(0x03, "b", Doc(El(0x02, "c", Le32(0))))))), false},
+      {"code with scope", Doc(El(0x0F, "a", CodeWithScope("f()", scope))), true},
+      {"code with scope, whole length off", Doc(El(0x0F, "a", Le32(50) + Text("f()") + scope)),
+       false},
+      {"code with scope, code length past the scope",
+       Doc(El(0x0F, "a", Le32(8 + 4 + scope.size()) + Le32(40) + "f()"s + '\0' + scope)), false},
+      {"code with scope, damaged scope",
+       Doc(El(0x0F, "a", CodeWithScope("f()", Doc(El(0x02, "x", Le32(0)))))), false},
+      {"key UTF-8", Doc(El(0x0A, "\xc3\xa9", "")), true},
+      {"key not UTF-8", Doc(El(0x0A, "\xff", "")), false},
+      {"key with an overlong form", Doc(El(0x0A, "\xc0\xaf", "")), false},
+      {"key with a surrogate", Doc(El(0x0A, "\xed\xa0\x80", "")), false},
+      {"nested key not UTF-8", Doc(El(0x03, "a", Doc(El(0x0A, "\xe2\x82", "")))), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Intact(c.doc), c.intact) << c.name;
+}
+
+// A reply may nest documents as deep as its size allows; the walk must not
+// use the stack for them.
+TEST(Intact, WalksAMillionNestedLevels) {
+  constexpr uint32_t kLevels = 1'000'000;
+  // Each level: its length, then (but for the innermost, empty one) an
+  // element of type document with an empty key; then every level's zero.
+  std::string doc;
+  for (uint32_t level = 0; level < kLevels; ++level) {
+    doc += Le32(5 + 7 * (kLevels - 1 - level));
+    if (level + 1 < kLevels) doc += "\x03"s + '\0';
+  }
+  doc.append(kLevels, '\0');
+  EXPECT_TRUE(Intact(doc));
+  doc[doc.size() - 2] = 'x';  // the second level's zero
+  EXPECT_FALSE(Intact(doc));
+}
+
+}  // namespace
