@@ -14,7 +14,7 @@
 
 #include "errors/error.h"
 #include "importer/records/plan.h"
-#include "mongo/mongo.h"
+#include "mongo/blocking.h"
 
 namespace importer {
 
@@ -57,10 +57,10 @@ struct Run {
   Tally counts;  // `read` unused
 };
 
-errors::Error RecordRun(const mongo::DB::Session& session, const Run& run);
+errors::Error RecordRun(const mongo::BlockingDatabase& db, const Run& run);
 
 // The latest `count` runs as a table, oldest first, one line each after a
 // header line.
-errors::Result<std::string> History(const mongo::DB::Session& session, int64_t count);
+errors::Result<std::string> History(const mongo::BlockingDatabase& db, int64_t count);
 
 }  // namespace importer

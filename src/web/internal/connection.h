@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "web/route_table.h"
+#include "web/internal/route_table.h"
 
 namespace web {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "web/request.h"
+#include "web/internal/request.h"
 #include "web/request_context.h"
 
 namespace web {
