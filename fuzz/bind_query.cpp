@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "controllers/bind.h"
+#include "controllers/internal/bind.h"
 #include "json/writer.h"
 #include "web/query.h"
 #include "web/status_error.h"

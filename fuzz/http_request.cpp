@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "check.h"
-#include "web/path.h"
+#include "web/internal/path.h"
+#include "web/internal/request.h"
 #include "web/query.h"
-#include "web/request.h"
 
 namespace {
 

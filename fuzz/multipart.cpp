@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "controllers/body.h"
+#include "controllers/internal/body.h"
 #include "text/ascii.h"
 #include "text/echo.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "controllers/body.h"
+#include "controllers/internal/body.h"
 #include "text/echo.h"
 #include "web/status_error.h"
 

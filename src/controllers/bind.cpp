@@ -1,8 +1,8 @@
-#include "controllers/bind.h"
+#include "controllers/internal/bind.h"
 
 #include <cstdint>
 
-#include "controllers/body.h"
+#include "controllers/internal/body.h"
 #include "text/ascii.h"
 #include "text/decimal.h"
 #include "text/echo.h"

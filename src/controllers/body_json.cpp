@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "controllers/body.h"
+#include "controllers/internal/body.h"
 #include "text/ascii.h"
 #include "text/echo.h"
 #include "text/escape.h"

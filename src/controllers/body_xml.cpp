@@ -9,7 +9,7 @@
 #include <climits>
 #include <memory>
 
-#include "controllers/body.h"
+#include "controllers/internal/body.h"
 #include "text/utf8.h"
 #include "web/status_error.h"
 

@@ -2,7 +2,7 @@
 
 #include <any>
 
-#include "controllers/bind.h"
+#include "controllers/internal/bind.h"
 #include "logging/logger.h"
 #include "mongo/mongo.h"
 #include "services/currency.h"

@@ -1,9 +1,5 @@
-// The currency endpoint: GET /currency.
-//
-// `GetCurrency` binds date and char_code (see bind.h), looks the rates up
-// through the lookup service over a fresh store on `mongo::instance`, and
-// answers 200 {"currency": [...] | [] | null} or 500 {"message": "..."}.
-// Every failure, a client's bad parameters included, is answered 500.
+// The currency endpoint, GET /currency: binds the request (bind.h), looks the
+// rates up over a fresh store on `mongo::instance`, and answers.
 //
 // Thread-safety: `GetCurrency` runs once per request, many at a time; it
 // shares only `mongo::instance` and the logger.
@@ -32,7 +28,9 @@ struct GetCurrencyBadAnswer {
 };
 void ToJson(json::Writer& w, const GetCurrencyBadAnswer& a);
 
-// Returns what writing the answer reported.
+// Answers 200 {"currency": [...] | [] | null} or 500 {"message": "..."}: every
+// failure, a client's bad parameters included, is answered 500. Returns what
+// writing the answer reported.
 boost::asio::awaitable<errors::Error> GetCurrency(web::RequestContext& c);
 
 }  // namespace controllers

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <optional>
 
-#include "controllers/body.h"
+#include "controllers/internal/body.h"
 #include "text/ascii.h"
 #include "text/echo.h"
 

@@ -1,25 +1,6 @@
-// Errors as values.
-//
-// An `Error` is empty on success; otherwise it shares one immutable `Failure`
-// that describes what went wrong. Passing an error on copies the handle, not
-// the failure, so every layer hands up the very failure that was made where
-// things went wrong (compare with ==, which compares identity).
-//
-// Subclasses of `Failure` carry structured detail (an HTTP status, a storage
-// code); callers reach it with `As<T>()`.
-//
-// A `Result<T>` holds either a `T` or a failure, never both: it is made
-// implicitly from either, so a function returns `value` or `err` alike.
-//
-// Both are must-use: a call whose `Error` or `Result` is dropped does not
-// compile (the build treats unused results as errors).
-//
-//   errors::Result<int> ParsePort(std::string_view text);
-//   const auto port = ParsePort(text);
-//   if (!port.ok()) return port.error();
-//   Use(*port);
-//
-// or, with ASSIGN_OR_RETURN (below), `ASSIGN_OR_RETURN(const int port, ParsePort(text));`.
+// Errors as values: an `Error` is empty on success or shares one immutable
+// `Failure`; a `Result<T>` holds a `T` or a failure, never both. Both are
+// must-use: a call whose `Error` or `Result` is dropped does not compile.
 //
 // Thread-safety: an `Error` may be copied and read from any thread; a
 // `Result` is a plain value.
@@ -33,6 +14,8 @@
 
 namespace errors {
 
+// What went wrong. Subclasses carry structured detail (an HTTP status, a
+// storage code); callers reach it with `Error::As<T>()`.
 class Failure {
  public:
   virtual ~Failure() = default;
@@ -40,6 +23,9 @@ class Failure {
   virtual std::string Text() const = 0;
 };
 
+// A handle of a failure, or none. Passing an error on copies the handle, so
+// every layer hands up the very failure made where things went wrong; ==
+// compares identity.
 class [[nodiscard]] Error {
  public:
   Error() = default;
@@ -68,7 +54,15 @@ class [[nodiscard]] Error {
 // from any thread.
 std::string ErrnoText(int err);
 
-// A `T` or the failure that stands in its place.
+// A `T` or the failure that stands in its place, made implicitly from either,
+// so a function returns `value` or `err` alike:
+//
+//   errors::Result<int> ParsePort(std::string_view text);
+//   const auto port = ParsePort(text);
+//   if (!port.ok()) return port.error();
+//   Use(*port);
+//
+// or `ASSIGN_OR_RETURN(const int port, ParsePort(text));` (below).
 template <class T>
 class [[nodiscard]] Result {
  public:

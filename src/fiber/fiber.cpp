@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "fiber/stack.h"
+#include "fiber/internal/stack.h"
 #include "worker/worker.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,4 +1,4 @@
-#include "fiber/stack.h"
+#include "fiber/internal/stack.h"
 
 #include <signal.h>
 #include <sys/mman.h>

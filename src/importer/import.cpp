@@ -15,7 +15,7 @@
 #include "importer/read/source.h"
 #include "importer/write/provenance.h"
 #include "importer/write/writer.h"
-#include "mongo/dial.h"
+#include "mongo/blocking.h"
 #include "store/valute.h"
 
 namespace importer {
@@ -85,15 +85,15 @@ Outcome Failed(std::string text, int status) {
 
 // Everything after the connection: indexes, the checks against the stored
 // records, the writes. Fills `tallies` when done.
-Outcome WriteAll(const Options& options, const mongo::DB::Session& session,
+Outcome WriteAll(const Options& options, const mongo::BlockingDatabase& db,
                  const std::vector<SourceEntries>& sources, const std::vector<Planned>& plan,
                  std::vector<Tally>& tallies) {
   const char* coll = store::kCollection;
   // The unique index first: from here on no write can add a second record of a key.
-  if (errors::Error err = EnsureIndexes(session, coll, Indexes::kUnique)) {
+  if (errors::Error err = EnsureIndexes(db, coll, Indexes::kUnique)) {
     return Failed(err.Text(), kExitUnavailable);
   }
-  auto conflicts = ForeignIds(session, coll, plan);
+  auto conflicts = ForeignIds(db, coll, plan);
   if (!conflicts.ok()) return Failed(conflicts.error().Text(), kExitUnavailable);
   if (!conflicts->empty()) {
     // The first by line: the conflicts come in the order the database found them.
@@ -112,7 +112,7 @@ Outcome WriteAll(const Options& options, const mongo::DB::Session& session,
   // As far either way as a planned rate's neighbours may lie.
   const int64_t firstDate = AddDays(dates.first->rate().date, -kJumpDays);
   const int64_t lastDate = AddDays(dates.second->rate().date, kJumpDays);
-  auto readStored = [&] { return ReadStored(session, coll, plan, firstDate, lastDate); };
+  auto readStored = [&] { return ReadStored(db, coll, plan, firstDate, lastDate); };
   auto stored = readStored();
   if (!stored.ok()) return Failed(stored.error().Text(), ExitStatus(stored.error()));
   if (!options.acceptJumps) {
@@ -129,8 +129,8 @@ Outcome WriteAll(const Options& options, const mongo::DB::Session& session,
   counts.unchanged = plan.size() - changes.inserts.size() - changes.updates.size();
   auto apply = [&](const std::vector<size_t>& indices, Write write) {
     const uint64_t before = counts.inserted + counts.updated;
-    Written written = Apply(session, coll, plan, indices, write,
-                            [&](uint64_t n) { progress.Update(before + n); });
+    Written written =
+        Apply(db, coll, plan, indices, write, [&](uint64_t n) { progress.Update(before + n); });
     (write == Write::kInsert ? counts.inserted : counts.updated) += written.records;
     return written;
   };
@@ -177,7 +177,7 @@ Outcome WriteAll(const Options& options, const mongo::DB::Session& session,
   }
   progress.Finish(counts.inserted + counts.updated);
   Count(plan, changes, tallies);
-  if (errors::Error err = EnsureIndexes(session, coll, Indexes::kOthers)) {
+  if (errors::Error err = EnsureIndexes(db, coll, Indexes::kOthers)) {
     Outcome outcome = Failed(err.Text(), kExitUnavailable);
     outcome.wrote = true;
     outcome.counts = counts;
@@ -246,8 +246,9 @@ int Import(const Options& options) {
     return summarize();
   }
 
-  ASSIGN_OR_RETURN(const auto session, mongo::Dial(config::GetConfig().DB), FailUnreached);
-  Outcome outcome = WriteAll(options, *session, sources, plan, tallies);
+  ASSIGN_OR_RETURN(const auto db, mongo::BlockingDatabase::Dial(config::GetConfig().DB),
+                   FailUnreached);
+  Outcome outcome = WriteAll(options, db, sources, plan, tallies);
   if (outcome.wrote) {
     const Run run{started,
                   std::chrono::system_clock::now(),
@@ -256,7 +257,7 @@ int Import(const Options& options) {
                   RefusedRecords(sources, plan, outcome.refused),
                   input.digests,
                   outcome.counts};
-    if (errors::Error err = RecordRun(*session, run); err && outcome.status == kExitDone) {
+    if (errors::Error err = RecordRun(db, run); err && outcome.status == kExitDone) {
       outcome = Failed("the rates are written, but not the run's record in " +
                            std::string(kImportsCollection) + ": " + err.Text(),
                        kExitUnavailable);
@@ -270,8 +271,9 @@ int Import(const Options& options) {
 }
 
 int ShowHistory(int64_t count) {
-  ASSIGN_OR_RETURN(const auto session, mongo::Dial(config::GetConfig().DB), FailUnreached);
-  ASSIGN_OR_RETURN(const std::string table, History(*session, count), FailUnreached);
+  ASSIGN_OR_RETURN(const auto db, mongo::BlockingDatabase::Dial(config::GetConfig().DB),
+                   FailUnreached);
+  ASSIGN_OR_RETURN(const std::string table, History(db, count), FailUnreached);
   std::fputs(table.c_str(), stdout);
   return kExitDone;
 }

@@ -1,8 +1,10 @@
 // The whole import: read and check every source, then write the records into
 // the collection `valute` of the database that DB names (read as the service
-// reads it), record the run in `imports`, and report.
+// reads it), record the run in `imports`, and report. Steps 1-7 finish for
+// every source before the first connection, so bad input writes nothing.
 //
-// The pipeline, in the order a run takes its steps, and where each one lives:
+// The steps in the order a run takes them; each folder includes the shared
+// vocabulary, records/, and the steps before it, never a later one:
 //   1. read       ReadSource          read/source.h       a file, "-" or a URL, whole
 //   2. recognise  Parse, Detect       formats/formats.h   the format by content
 //   3. unpack     ReadZip             formats/formats.h   each file of a zip, recognised again
@@ -12,14 +14,7 @@
 //   7. check      FirstJump           check/plausible.h   rates that jump from their neighbours
 //   8. write      EnsureIndexes, Compare, Apply  write/writer.h  idempotent, in batches
 //                 RecordRun           write/provenance.h  the run's record in `imports`
-// The steps share a vocabulary below them all, records/: a record's fields
-// (fields.h), the one check of every record as it is added to its source's
-// Records (check.h, rate.h), and the plan with the stored records it is
-// compared with (plan.h). A step's folder includes records/ and the steps
-// before it, never a later one. Beside them: failure.h (exit statuses) and
-// text.h (text helpers) below every step, progress.h (progress and the
-// summary) above them. Steps 1-7 finish for every source before the first
-// connection, so bad input writes nothing.
+// failure.h (exit statuses) and text.h sit below every step, progress.h above.
 //
 // Thread-safety: runs on the calling thread; call it once per process.
 #pragma once

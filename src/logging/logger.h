@@ -1,24 +1,9 @@
-// Structured logger writing one JSON object per line.
+// Structured logger writing one JSON object per line: the record's fields
+// plus "level", "msg" and "time", keys in ascending byte order.
 //
-// A record holds its fields plus "level", "msg" and "time"; all keys are
-// written in ascending byte order. A field named "level", "msg" or "time" is
-// written as "fields.<key>". "time" is the local time to whole seconds.
-// Records below the threshold are dropped; a panic record ends the process
-// after it is written (stack trace on standard error, exit status 2).
-//
-// When a field cannot be encoded the record is dropped and standard error
-// gets "Failed to obtain reader, failed to marshal fields to JSON, <err>";
-// when the write fails it gets "Failed to write to log, <err>".
-//
-// A thread that holds a `Batch` keeps its records back and writes them out
-// together (see `Batch`); any other thread writes each record at once.
-//
-// Thread-safety: `Log` may be called from any thread. Each record is built
-// outside the lock, in a buffer of the calling thread, and written with one
-// write(2) under it; the threshold is read without the lock. `WriteLine`
-// takes the same lock, so every writer of the output that goes through the
-// logger writes whole lines. A thread's buffers that grew past 64 KiB for one
-// large record are released after it.
+// Thread-safety: `Log` may be called from any thread; each record goes out in
+// one write(2), so lines never interleave. A thread that holds a `Batch`
+// keeps its records back and writes them together.
 #pragma once
 
 #include <atomic>
@@ -70,6 +55,11 @@ Field F(std::string_view key, const errors::Error& err);
 
 class Batch;
 
+// A record is built outside the lock, in a buffer of the calling thread (one
+// that grew past 64 KiB for a large record is released after it), and written
+// under it; the threshold is read without the lock. A field named "level",
+// "msg" or "time" is written as "fields.<key>"; "time" is the local time to
+// whole seconds.
 class Logger {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -80,7 +70,10 @@ class Logger {
   bool Enabled(Level level) const { return level <= threshold_.load(std::memory_order_relaxed); }
   void SetThreshold(Level level) { threshold_.store(level, std::memory_order_relaxed); }
 
-  // Writes one record. A panic record does not return.
+  // Writes one record; one below the threshold is dropped. When a field
+  // cannot be encoded the record is dropped and `errFd` gets "Failed to obtain
+  // reader, failed to marshal fields to JSON, <err>"; when the write fails it
+  // gets "Failed to write to log, <err>". A panic record does not return.
   void Log(Level level, std::string_view msg, std::initializer_list<Field> fields = {});
   // Writes a panic record, then the failure report (a "panic: <msg>" line, a
   // blank line and the stack of the calling thread) to `errFd`, and ends the

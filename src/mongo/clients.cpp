@@ -1,4 +1,4 @@
-#include "mongo/clients.h"
+#include "mongo/internal/clients.h"
 
 #include <algorithm>
 #include <cstddef>

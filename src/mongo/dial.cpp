@@ -1,5 +1,5 @@
 // Dialling: connection-string settings handed to the driver, then a ping.
-#include "mongo/dial.h"
+#include "mongo/internal/dial.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "mongo/session.h"
-#include "mongo/uri.h"
+#include "mongo/internal/session.h"
+#include "mongo/internal/uri.h"
 #include "text/decimal.h"
 
 namespace mongo {

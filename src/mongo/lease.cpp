@@ -1,9 +1,9 @@
-#include "mongo/lease.h"
+#include "mongo/internal/lease.h"
 
 #include <utility>
 
-#include "mongo/clients.h"
-#include "mongo/session.h"
+#include "mongo/internal/clients.h"
+#include "mongo/internal/session.h"
 
 namespace mongo {
 

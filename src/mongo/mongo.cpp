@@ -13,8 +13,8 @@
 
 #include "fiber/fiber.h"
 #include "logging/logger.h"
-#include "mongo/dial.h"
-#include "mongo/session.h"
+#include "mongo/internal/dial.h"
+#include "mongo/internal/session.h"
 
 namespace mongo {
 

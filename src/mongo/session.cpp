@@ -1,4 +1,4 @@
-#include "mongo/session.h"
+#include "mongo/internal/session.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "mongo/stream.h"
+#include "mongo/internal/stream.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

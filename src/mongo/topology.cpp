@@ -1,4 +1,4 @@
-#include "mongo/topology.h"
+#include "mongo/internal/topology.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "mongo/uri.h"
+#include "mongo/internal/uri.h"
 
 #include <algorithm>
 #include <array>

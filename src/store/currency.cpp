@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "logging/logger.h"
-#include "store/query.h"
+#include "store/internal/query.h"
 #include "store/valute.h"
 
 namespace store {

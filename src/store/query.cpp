@@ -1,4 +1,4 @@
-#include "store/query.h"
+#include "store/internal/query.h"
 
 namespace store::internal {
 namespace {

@@ -1,4 +1,4 @@
-#include "web/connection.h"
+#include "web/internal/connection.h"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -19,10 +19,10 @@
 #include <tuple>
 
 #include "logging/stack.h"
-#include "web/connection_request_context.h"
-#include "web/listen.h"
-#include "web/output.h"
-#include "web/path.h"
+#include "web/internal/connection_request_context.h"
+#include "web/internal/listen.h"
+#include "web/internal/output.h"
+#include "web/internal/path.h"
 #include "web/status_error.h"
 
 namespace web {

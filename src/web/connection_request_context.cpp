@@ -1,4 +1,4 @@
-#include "web/connection_request_context.h"
+#include "web/internal/connection_request_context.h"
 
 #include <sys/socket.h>
 
@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "logging/logger.h"
-#include "web/listen.h"
+#include "web/internal/listen.h"
 
 namespace web {
 

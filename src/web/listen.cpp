@@ -1,4 +1,4 @@
-#include "web/listen.h"
+#include "web/internal/listen.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

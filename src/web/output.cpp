@@ -1,4 +1,4 @@
-#include "web/output.h"
+#include "web/internal/output.h"
 
 #include <unistd.h>
 

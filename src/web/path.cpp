@@ -1,4 +1,4 @@
-#include "web/path.h"
+#include "web/internal/path.h"
 
 #include "web/query.h"
 

@@ -1,4 +1,4 @@
-#include "web/request.h"
+#include "web/internal/request.h"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>

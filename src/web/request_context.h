@@ -1,16 +1,12 @@
-// The per-request context handed to every middleware and handler.
-//
-// A connection has one context, reset for each request, so nothing of an
-// earlier request survives. It gives the request (method,
-// routing path, query, headers, body), a key/value store, the request's
-// cancellation signal (as a `lookup::Context`), and the JSON answer.
-//
-// Handlers and middleware are coroutines that run on the connection's I/O
-// thread; they must never block it.
+// The per-request context handed to every middleware and handler: the
+// request, a key/value store, the cancellation signal (as a `lookup::Context`)
+// and the JSON answer. A connection has one, reset for each request, so
+// nothing of an earlier request survives. Handlers and middleware run on the
+// connection's I/O thread; they must never block it.
 //
 // Coroutine rules, for every coroutine of this code base (handlers,
-// middleware, the lookup service, repositories, `worker::Run`, `fiber::Run`);
-// this is their one home:
+// middleware, the lookup service, repositories, `fiber::Run`); this is their
+// one home:
 //  - A coroutine may take reference parameters (`RequestContext&`, `const Filter&`)
 //    only because every call is awaited at once: `co_await f(x)`, never an
 //    awaitable kept for later, so the referenced objects outlive the call.

@@ -1,4 +1,4 @@
-#include "web/route_table.h"
+#include "web/internal/route_table.h"
 
 #include <algorithm>
 

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "web/connection.h"
-#include "web/listen.h"
-#include "web/output.h"
-#include "web/route_table.h"
+#include "web/internal/connection.h"
+#include "web/internal/listen.h"
+#include "web/internal/output.h"
+#include "web/internal/route_table.h"
 
 namespace web {
 namespace {

@@ -1,5 +1,6 @@
-"""The module layers as the build enforces them: a module reaches the headers of the modules it
-declares below it, and an include of any other module fails to compile."""
+"""The module layers as the build enforces them: a module reaches the public headers of the modules
+it declares below it, and an include of any other module, or of another module's internal/ folder,
+fails to compile."""
 import json
 import os
 import re
@@ -55,6 +56,11 @@ def preprocess(module, source, tmp_path):
     ("config", "lookup/context.h", False),    # not declared, though not above it
     ("importer", "mongo/mongo.h", True),
     ("controllers", "importer/import.h", False),  # the service never uses the importer
+    ("mongo", "mongo/internal/session.h", True),  # a module reaches its own internals
+    ("store", "mongo/internal/session.h", False),  # but not another module's
+    ("importer", "mongo/blocking.h", True),
+    ("importer", "mongoc/mongoc.h", False),   # the driver stays behind mongo/
+    ("web", "logging/stack.h", True),         # the failure reports' stack is public
 ])
 def test_a_module_reaches_only_the_modules_it_declares(tmp_path, module, header, visible):
     result = preprocess(module, f'#include "{header}"\n', tmp_path)

@@ -1,4 +1,4 @@
-#include "controllers/bind.h"
+#include "controllers/internal/bind.h"
 
 #include <gtest/gtest.h>
 

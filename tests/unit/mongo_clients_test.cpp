@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "mongo/clients.h"
+#include "mongo/internal/clients.h"
 
 namespace {
 

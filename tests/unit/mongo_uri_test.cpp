@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mongo/uri.h"
+#include "mongo/internal/uri.h"
 #include "result_support.h"
 
 namespace mongo {

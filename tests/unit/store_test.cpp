@@ -14,7 +14,7 @@
 #include "lookup_support.h"
 #include "mongo/mongo.h"
 #include "store/currency.h"
-#include "store/query.h"
+#include "store/internal/query.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "json/writer.h"
 #include "text/quote.h"
-#include "web/listen.h"
-#include "web/output.h"
+#include "web/internal/listen.h"
+#include "web/internal/output.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "web/path.h"
+#include "web/internal/path.h"
 
 namespace {
 

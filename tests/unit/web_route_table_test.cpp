@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "web/route_table.h"
+#include "web/internal/route_table.h"
 #include "web/status_error.h"
 
 namespace {

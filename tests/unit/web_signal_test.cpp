@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "web/connection_request_context.h"
-#include "web/request.h"
+#include "web/internal/connection_request_context.h"
+#include "web/internal/request.h"
 
 namespace {
 

@@ -2,114 +2,63 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
+#include <memory>
 #include <mutex>
-#include <stdexcept>
-#include <string>
-#include <thread>
-#include <vector>
 
 namespace {
 
-namespace asio = boost::asio;
-
-// Runs the io_context on this thread until its work is done, with a generous
-// bound so a lost completion fails the test instead of hanging it.
-void RunFor(asio::io_context& io, std::chrono::seconds bound = std::chrono::seconds(30)) {
-  io.run_for(bound);
-  ASSERT_TRUE(io.stopped()) << "coroutines did not finish";
-}
-
-TEST(WorkerRun, RunsOffTheCallerThreadAndResumesOnIt) {
-  asio::io_context io;
-  const std::thread::id ioThread = std::this_thread::get_id();
-  std::thread::id ranOn, resumedOn;
-  int result = 0;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        result = co_await worker::Run([&] {
-          ranOn = std::this_thread::get_id();
-          return 42;
-        });
-        resumedOn = std::this_thread::get_id();
-        co_await worker::Run([] {});  // a void call completes too
-      },
-      asio::detached);
-  RunFor(io);
-  EXPECT_EQ(result, 42);
-  EXPECT_NE(ranOn, ioThread);
-  EXPECT_EQ(resumedOn, ioThread);
-}
-
-TEST(WorkerRun, OwningCallableAndResultCrossIntact) {
-  asio::io_context io;
-  std::string result;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        std::string small = "short";
-        std::string large(200, 'x');
-        auto call = [small = std::move(small), large = std::move(large)] { return small + large; };
-        result = co_await worker::Run(std::move(call));
-      },
-      asio::detached);
-  RunFor(io);
-  EXPECT_EQ(result, "short" + std::string(200, 'x'));
-}
-
-TEST(WorkerRun, ExceptionReachesTheAwaitingCoroutine) {
-  asio::io_context io;
-  std::string caught;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        try {
-          co_await worker::Run([]() -> int { throw std::runtime_error("boom"); });
-        } catch (const std::runtime_error& e) {
-          caught = e.what();
-        }
-      },
-      asio::detached);
-  RunFor(io);
-  EXPECT_EQ(caught, "boom");
-}
-
-// Calls that block until all of them have started can only finish when the
-// pool runs them at the same time; the I/O thread stays free meanwhile.
-TEST(WorkerRun, GrowsSoBlockingCallsRunConcurrently) {
-  constexpr int kCalls = 16;
-  asio::io_context io;
+// A job that waits until `calls` jobs have started, so they can only all
+// finish when the pool runs them at the same time.
+struct Rendezvous {
   std::mutex mu;
-  std::condition_variable allStarted;
+  std::condition_variable changed;
   int started = 0;
-  std::atomic<int> finished = 0;
-  std::atomic<int> timedOut = 0;
-  for (int i = 0; i < kCalls; ++i) {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await worker::Run([&] {
-            std::unique_lock lock(mu);
-            ++started;
-            allStarted.notify_all();
-            if (!allStarted.wait_for(lock, std::chrono::seconds(20),
-                                     [&] { return started == kCalls; })) {
-              ++timedOut;
-            }
-          });
-          ++finished;
-        },
-        asio::detached);
+  int finished = 0;
+  int timedOut = 0;
+  int abandoned = 0;
+};
+
+class WaitForAll final : public worker::Job {
+ public:
+  WaitForAll(Rendezvous& r, int calls) : r_(r), calls_(calls) {}
+  void Execute() override {
+    std::unique_lock lock(r_.mu);
+    ++r_.started;
+    r_.changed.notify_all();
+    if (!r_.changed.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return r_.started == calls_; })) {
+      ++r_.timedOut;
+    }
+    ++r_.finished;
+    r_.changed.notify_all();
   }
-  RunFor(io);
-  EXPECT_EQ(finished, kCalls);
-  EXPECT_EQ(timedOut, 0);
+  void Abandon(std::exception_ptr) override {
+    const std::lock_guard lock(r_.mu);
+    ++r_.abandoned;
+    ++r_.finished;
+    r_.changed.notify_all();
+  }
+
+ private:
+  Rendezvous& r_;
+  const int calls_;
+};
+
+// Jobs that block until all of them have started finish only if the pool grows
+// to run them at once; the submitting thread is never held up.
+TEST(WorkerPool, GrowsSoBlockingJobsRunConcurrently) {
+  constexpr int kCalls = static_cast<int>(worker::kMaxThreads);
+  Rendezvous r;
+  for (int i = 0; i < kCalls; ++i) worker::Submit(std::make_unique<WaitForAll>(r, kCalls));
+  std::unique_lock lock(r.mu);
+  ASSERT_TRUE(r.changed.wait_for(lock, std::chrono::seconds(30), [&] {
+    return r.finished == kCalls;
+  })) << "jobs did not finish";
+  EXPECT_EQ(r.timedOut, 0);
+  EXPECT_EQ(r.abandoned, 0);
 }
 
 }  // namespace

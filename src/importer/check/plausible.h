@@ -1,11 +1,6 @@
 // Plausibility: a misplaced decimal point passes every check of a single
-// record, so each planned rate is compared with the same currency's nearest
-// rate on either side within kJumpDays days, planned or stored (a planned
-// rate stands in for the stored one of its day); one that differs from a
-// neighbour by more than a factor of kMaxJump either way is a jump. So a day
-// filled in or corrected between stored days is held to the same rule as the
-// next day. (The ECB's whole history moves at most 1.68x between neighbouring
-// observations.)
+// record, so each planned rate is compared with its currency's neighbours in
+// time, planned or stored, and one that jumps too far is refused.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -19,6 +14,12 @@
 
 namespace importer {
 
+// A planned rate is compared with the same currency's nearest rate on either
+// side within kJumpDays days, planned or stored (a planned rate stands in for
+// the stored one of its day); one that differs from a neighbour by more than a
+// factor of kMaxJump either way is a jump. So a day filled in or corrected
+// between stored days is held to the same rule as the next day. (The ECB's
+// whole history moves at most 1.68x between neighbouring observations.)
 inline constexpr int kJumpDays = 31;
 inline constexpr double kMaxJump = 3;
 

@@ -1,11 +1,6 @@
-// European Central Bank reference rates as records of the collection.
-//
-// An ECB rate says how many units of a currency one euro buys. A record says
-// what `nominal` units of the currency cost in euros: `nominal` is the
-// smallest power of ten, 1 or more, for which nominal / rate is at least 0.1,
-// and `value` is nominal / rate rounded to six significant digits. `name` is
-// the currency's ISO 4217 name, or its code when the list lacks it; `date` is
-// the day as the integer YYYYMMDD.
+// European Central Bank reference rates as records of the collection: an ECB
+// rate says how many units of a currency one euro buys; a record says what
+// `nominal` units of the currency cost in euros.
 //
 // Thread-safety: `CurrencyNames` is immutable once loaded; the functions are
 // pure.
@@ -40,7 +35,11 @@ class CurrencyNames {
 errors::Result<CurrencyNames> LoadCurrencyNames(const std::string& path = kIso4217Path);
 
 // The record for `perEuro` units of `code` per euro on `date`; `perEuro` is
-// positive and finite (ParseRate, fields.h, guarantees it).
+// positive and finite (ParseRate, fields.h, guarantees it). `nominal` is the
+// smallest power of ten, 1 or more, for which nominal / perEuro is at least
+// 0.1, and `value` is nominal / perEuro rounded to six significant digits;
+// `name` is the currency's ISO 4217 name, or its code when the list lacks it;
+// `date` is the day as the integer YYYYMMDD.
 model::Valute FromEuroRate(std::string_view code, int64_t date, double perEuro,
                            const CurrencyNames& names);
 

@@ -1,15 +1,7 @@
-// The input formats, recognised by their content:
-//   - the ECB's reference-rate CSV, history ("Date,USD,JPY,..." then
-//     "2026-10-30,1.1172,...", "N/A" where a currency has no rate) and daily
-//     ("Date, USD, ..." then "30 October 2026, 1.1172, ...");
-//   - the ECB's XML, daily and history (Cube time="..." holding
-//     Cube currency="..." rate="...");
-//   - a zip archive holding any of these (the ECB ships its history so);
-//   - records in the collection's own shape, as a JSON array or as JSON lines
-//     of {"name", "char_code", "nominal", "date", "value"} and an optional
-//     "_id" of the form {"$oid": "<24 hex digits>"}.
-// Each parser reads the whole input or fails with its first fault; a fault's
-// text starts with its line ("12: ...") where the format has lines.
+// The input formats, recognised by their content: the ECB's reference-rate
+// CSV and XML (daily and history), a zip archive of any of these, and records
+// in the collection's own shape as JSON. Each parser reads the whole input or
+// fails with its first fault, located by line ("12: ...") where it has lines.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -26,6 +18,14 @@
 
 namespace importer {
 
+//   - kEcbCsv: history ("Date,USD,JPY,..." then "2026-10-30,1.1172,...", "N/A"
+//     where a currency has no rate) and daily ("Date, USD, ..." then
+//     "30 October 2026, 1.1172, ...");
+//   - kEcbXml: Cube time="..." holding Cube currency="..." rate="...";
+//   - kZip: an archive holding any of these (the ECB ships its history so);
+//   - kRecordsJson: a JSON array or JSON lines of {"name", "char_code",
+//     "nominal", "date", "value"} and an optional "_id" of the form
+//     {"$oid": "<24 hex digits>"}.
 enum class Format { kUnknown, kZip, kEcbXml, kEcbCsv, kRecordsJson };
 
 // By the first bytes: a zip archive (also an empty one), XML, JSON, or a CSV

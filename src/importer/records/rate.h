@@ -1,12 +1,6 @@
-// A checked record as the importer holds it between reading and writing.
-//
-// A run holds up to kMaxRecords records read and as many stored ones, so each
-// is kept in 40 bytes rather than as a model::Valute (120 bytes and three
-// strings): the code and the date packed, the id as its 12 bytes, and the
-// name as an index into a NameTable, which holds each distinct name once (a
-// currency's name repeats on every day). `Records` turns parsed records into
-// entries: each passes the one check (check.h) and counts against the run's
-// limit as it is added.
+// A checked record as the importer holds it between reading and writing: 40
+// bytes instead of a model::Valute's 120 and three strings, as a run holds up
+// to kMaxRecords of them and as many stored ones.
 //
 // Thread-safety: plain values; a NameTable or Records is used by one thread.
 #pragma once
@@ -46,6 +40,9 @@ class NameTable {
   std::unordered_map<std::string_view, uint32_t> indices_;
 };
 
+// The code and the date packed, the id as its 12 bytes, and the name as an
+// index into a NameTable, which holds each distinct name once (a currency's
+// name repeats on every day).
 struct Rate {
   double nominal = 0;
   double value = 0;
@@ -82,7 +79,8 @@ struct Entry {
   uint32_t member = 0;  // index into SourceEntries::members, for archives
 };
 
-// The entries of one source and the names they use.
+// The entries of one source and the names they use: each record passes the
+// one check (check.h) and counts against the run's limit as it is added.
 class Records {
  public:
   // At most `limit` records; one more is a fault (TooManyRecords).

@@ -8,12 +8,11 @@
 
 #include "importer/failure.h"
 #include "importer/text.h"
-#include "mongo/lease.h"
 
 namespace importer {
 namespace {
 
-using Document = std::unique_ptr<bson_t, mongo::DriverDeleter<bson_t, bson_destroy>>;
+using mongo::Document;
 
 int64_t Millis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -141,40 +140,32 @@ std::string Sha256(std::string_view bytes) {
   return hex;
 }
 
-errors::Error RecordRun(const mongo::DB::Session& session, const Run& run) {
-  const mongo::Lease lease(session);
-  const mongo::Collection collection = lease.collection(kImportsCollection);
+errors::Error RecordRun(const mongo::BlockingDatabase& db, const Run& run) {
+  const mongo::BlockingClient client(db);
   const Document doc = RunDocument(run);
-  bson_error_t error;
-  if (!mongoc_collection_insert_one(collection.get(), doc.get(), nullptr, nullptr, &error)) {
-    return UnavailableError(lease.Failure(error, nullptr).Text());
+  if (errors::Error err = client.InsertOne(kImportsCollection, *doc)) {
+    return UnavailableError(err.Text());
   }
   return {};
 }
 
-errors::Result<std::string> History(const mongo::DB::Session& session, int64_t count) {
-  const mongo::Lease lease(session);
-  const mongo::Collection collection = lease.collection(kImportsCollection);
+errors::Result<std::string> History(const mongo::BlockingDatabase& db, int64_t count) {
+  const mongo::BlockingClient client(db);
   const Document filter(bson_new());
   const Document opts(
       BCON_NEW("sort", "{", "started", BCON_INT32(-1), "}", "limit", BCON_INT64(count)));
-  const mongo::Cursor cursor(
-      mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
   std::vector<std::string> rows;
-  const bson_t* doc = nullptr;
-  while (mongoc_cursor_next(cursor.get(), &doc)) {
-    rows.push_back(Row(UtcTime(NumberAt(*doc, "started")), UtcTime(NumberAt(*doc, "ended")),
-                       TextAt(*doc, "outcome"), std::to_string(NumberAt(*doc, "status")),
-                       Grouped(static_cast<uint64_t>(NumberAt(*doc, "counts.inserted"))),
-                       Grouped(static_cast<uint64_t>(NumberAt(*doc, "counts.updated"))),
-                       Grouped(static_cast<uint64_t>(NumberAt(*doc, "counts.unchanged"))),
-                       SourcesOf(*doc)));
-  }
-  bson_error_t error;
-  const bson_t* reply = nullptr;
-  if (mongoc_cursor_error_document(cursor.get(), &error, &reply)) {
-    return UnavailableError(lease.Failure(error, reply).Text());
-  }
+  const errors::Error err =
+      client.Find(kImportsCollection, *filter, opts.get(), [&rows](const bson_t& doc) {
+        rows.push_back(Row(UtcTime(NumberAt(doc, "started")), UtcTime(NumberAt(doc, "ended")),
+                           TextAt(doc, "outcome"), std::to_string(NumberAt(doc, "status")),
+                           Grouped(static_cast<uint64_t>(NumberAt(doc, "counts.inserted"))),
+                           Grouped(static_cast<uint64_t>(NumberAt(doc, "counts.updated"))),
+                           Grouped(static_cast<uint64_t>(NumberAt(doc, "counts.unchanged"))),
+                           SourcesOf(doc)));
+        return errors::Error();
+      });
+  if (err) return UnavailableError(err.Text());
   std::string table = Row("started (UTC)", "ended (UTC)", "outcome", "status", "inserted",
                           "updated", "unchanged", "sources");
   for (auto row = rows.rbegin(); row != rows.rend(); ++row) table += *row;

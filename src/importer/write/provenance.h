@@ -2,16 +2,6 @@
 // collection `imports` beside the rates, and `--history` shows the latest ones.
 // The service never reads it.
 //
-//   {started: Date, ended: Date, outcome: "done" | "failed", status: 0 | 2,
-//    error: "..." (when failed),
-//    refused: [{char_code: "USD", date: 20261030, source: "a.csv", line: 2}]
-//      (when the database refused records it names, at most kMaxRefusedListed),
-//    sources: [{name: "eurofxref-hist.zip", sha256: "<64 hex digits>", records: 222166}],
-//    counts: {inserted: 0, updated: 0, unchanged: 222166}}
-//
-// The counts are what the run wrote, whatever its outcome: a failed run counts
-// the records written before the failure.
-//
 // Thread-safety: `Sha256` is a pure function; the others block on the
 // database, each on its own pooled client.
 #pragma once
@@ -24,7 +14,7 @@
 
 #include "errors/error.h"
 #include "importer/records/plan.h"
-#include "mongo/mongo.h"
+#include "mongo/blocking.h"
 
 namespace importer {
 
@@ -48,6 +38,15 @@ struct RefusedRecord {
   uint32_t line = 0;
 };
 
+// A run's document:
+//   {started: Date, ended: Date, outcome: "done" | "failed", status: 0 | 2,
+//    error: "..." (when failed),
+//    refused: [{char_code: "USD", date: 20261030, source: "a.csv", line: 2}]
+//      (when the database refused records it names, at most kMaxRefusedListed),
+//    sources: [{name: "eurofxref-hist.zip", sha256: "<64 hex digits>", records: 222166}],
+//    counts: {inserted: 0, updated: 0, unchanged: 222166}}
+// The counts are what the run wrote, whatever its outcome: a failed run counts
+// the records written before the failure.
 struct Run {
   std::chrono::system_clock::time_point started;
   std::chrono::system_clock::time_point ended;
@@ -58,10 +57,10 @@ struct Run {
   Tally counts;  // `read` unused
 };
 
-errors::Error RecordRun(const mongo::DB::Session& session, const Run& run);
+errors::Error RecordRun(const mongo::BlockingDatabase& db, const Run& run);
 
 // The latest `count` runs as a table, oldest first, one line each after a
 // header line.
-errors::Result<std::string> History(const mongo::DB::Session& session, int64_t count);
+errors::Result<std::string> History(const mongo::BlockingDatabase& db, int64_t count);
 
 }  // namespace importer

@@ -1,26 +1,16 @@
 #include "importer/write/writer.h"
 
-#include <mongoc/mongoc.h>
-
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
 
 #include "importer/failure.h"
-#include "mongo/lease.h"
 #include "store/valute.h"
 
 namespace importer {
 namespace {
 
-using mongo::Collection;
-using mongo::Cursor;
-using Bulk =
-    std::unique_ptr<mongoc_bulk_operation_t,
-                    mongo::DriverDeleter<mongoc_bulk_operation_t, mongoc_bulk_operation_destroy>>;
-using Database = std::unique_ptr<mongoc_database_t,
-                                 mongo::DriverDeleter<mongoc_database_t, mongoc_database_destroy>>;
-using Document = std::unique_ptr<bson_t, mongo::DriverDeleter<bson_t, bson_destroy>>;
+using mongo::Document;
 
 constexpr size_t kDuplicatesListed = 5;
 
@@ -32,10 +22,6 @@ struct LocalDocument {
   LocalDocument& operator=(const LocalDocument&) = delete;
   bson_t doc;
 };
-
-errors::Error Failed(const mongo::Lease& lease, const bson_error_t& error, const bson_t* reply) {
-  return UnavailableError(lease.Failure(error, reply).Text());
-}
 
 int64_t Int64In(const bson_t& reply, const char* key) {
   bson_iter_t it;
@@ -76,27 +62,27 @@ Refusals RefusalsIn(const bson_t& reply) {
 // The stored (char_code, date) pairs held by more than one record, as
 // "USD 20261030 (2 records)", at most kDuplicatesListed of them, then how many
 // more there are: "..., and 2 more".
-std::string Duplicates(const Collection& collection) {
+std::string Duplicates(const mongo::BlockingClient& client, std::string_view coll) {
   Document pipeline(
       BCON_NEW("pipeline", "[",  //
                "{", "$group", "{", "_id", "{", "char_code", BCON_UTF8("$char_code"), "date",
                BCON_UTF8("$date"), "}", "count", "{", "$sum", BCON_INT32(1), "}", "}", "}",  //
                "{", "$match", "{", "count", "{", "$gt", BCON_INT32(1), "}", "}", "}", "{", "$sort",
                "{", "_id.char_code", BCON_INT32(1), "_id.date", BCON_INT32(1), "}", "}", "]"));
-  Cursor cursor(mongoc_collection_aggregate(collection.get(), MONGOC_QUERY_NONE, pipeline.get(),
-                                            nullptr, nullptr));
   std::string list;
   uint64_t more = 0;
-  const bson_t* doc = nullptr;
-  for (size_t listed = 0; mongoc_cursor_next(cursor.get(), &doc);) {
+  size_t listed = 0;
+  // A listing cut short by a failure is shown as far as it went: the caller
+  // then reports the index's own failure when it is empty.
+  const errors::Error ignored = client.Aggregate(coll, *pipeline, [&](const bson_t& doc) {
     if (listed == kDuplicatesListed) {
       ++more;  // counted, not held: there may be many
-      continue;
+      return errors::Error();
     }
     ++listed;
     model::Valute key;
     bson_iter_t it;
-    if (bson_iter_init_find(&it, doc, "_id") && BSON_ITER_HOLDS_DOCUMENT(&it)) {
+    if (bson_iter_init_find(&it, &doc, "_id") && BSON_ITER_HOLDS_DOCUMENT(&it)) {
       uint32_t length = 0;
       const uint8_t* data = nullptr;
       bson_iter_document(&it, &length, &data);
@@ -104,17 +90,18 @@ std::string Duplicates(const Collection& collection) {
       if (bson_init_static(&group, data, length)) store::DecodeBson(group, key);
     }
     list += (list.empty() ? "" : ", ") + key.CharCode + " " + std::to_string(key.Date) + " (" +
-            std::to_string(Int64In(*doc, "count")) + " records)";
-  }
+            std::to_string(Int64In(doc, "count")) + " records)";
+    return errors::Error();
+  });
   if (more > 0) list += ", and " + std::to_string(more) + " more";
   return list;
 }
 
 }  // namespace
 
-errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view coll,
+errors::Error EnsureIndexes(const mongo::BlockingDatabase& db, std::string_view coll,
                             Indexes which) {
-  const mongo::Lease lease(session);
+  const mongo::BlockingClient client(db);
   const std::string name(coll);
   // One command per index: some servers fail a command that lists several indexes that all exist.
   for (const store::Index& index : store::kIndexes) {
@@ -133,59 +120,46 @@ errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view 
     if (index.unique) BSON_APPEND_BOOL(&entry, "unique", true);
     bson_append_document_end(&list, &entry);
     bson_append_array_end(command.get(), &list);
-    bson_t reply;
-    bson_error_t error;
-    const bool ok = mongoc_client_write_command_with_opts(lease.client(), lease.database().c_str(),
-                                                          command.get(), nullptr, &reply, &error);
-    errors::Error err;
-    if (!ok) {
+    if (const errors::Error failed = client.WriteCommand(*command)) {
       // Servers word a unique index that stored duplicates block differently (not every one
       // with the duplicate-key code), so the duplicates are looked for whenever it fails.
-      const Collection collection = lease.collection(name);
-      const std::string duplicates = Duplicates(collection);
-      err = duplicates.empty()
-                ? Failed(lease, error, &reply)
-                : UnavailableError(name +
-                                   " holds records that share (char_code, date), so the "
-                                   "unique index cannot be made; remove the extra ones and "
-                                   "import again: " +
-                                   duplicates);
+      const std::string duplicates = Duplicates(client, name);
+      return duplicates.empty()
+                 ? UnavailableError(failed.Text())
+                 : UnavailableError(name +
+                                    " holds records that share (char_code, date), so the "
+                                    "unique index cannot be made; remove the extra ones and "
+                                    "import again: " +
+                                    duplicates);
     }
-    bson_destroy(&reply);
-    if (err) return err;
   }
   return {};
 }
 
-errors::Result<StoredRecords> ReadStored(const mongo::DB::Session& session, std::string_view coll,
+errors::Result<StoredRecords> ReadStored(const mongo::BlockingDatabase& db, std::string_view coll,
                                          const std::vector<Planned>& plan, int64_t firstDate,
                                          int64_t lastDate) {
-  const mongo::Lease lease(session);
-  const std::string name(coll);
-  const Collection collection = lease.collection(name);
+  const mongo::BlockingClient client(db);
   Document filter(BCON_NEW(store::kDate, "{", "$gte", BCON_INT64(firstDate), "$lte",
                            BCON_INT64(lastDate), "}"));
   Document opts(BCON_NEW("projection", "{", store::kId, BCON_INT32(0), "}"));
-  const Cursor cursor(
-      mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
   StoredRecords stored(plan);
-  const bson_t* doc = nullptr;
   model::Valute record;
-  while (mongoc_cursor_next(cursor.get(), &doc)) {
-    record = {};
-    store::DecodeBson(*doc, record);
-    if (errors::Error err = stored.Add(record, coll)) return err;
-  }
-  bson_error_t error;
-  const bson_t* reply = nullptr;
-  if (mongoc_cursor_error_document(cursor.get(), &error, &reply)) {
-    return Failed(lease, error, reply);
-  }
+  bool refused = false;  // the failure is the records', not the database's
+  const errors::Error err =
+      client.Find(coll, *filter, opts.get(), [&](const bson_t& doc) -> errors::Error {
+        record = {};
+        store::DecodeBson(doc, record);
+        errors::Error added = stored.Add(record, coll);
+        refused = static_cast<bool>(added);
+        return added;
+      });
+  if (err) return refused ? err : UnavailableError(err.Text());
   stored.Finish();
   return stored;
 }
 
-errors::Result<std::vector<IdConflict>> ForeignIds(const mongo::DB::Session& session,
+errors::Result<std::vector<IdConflict>> ForeignIds(const mongo::BlockingDatabase& db,
                                                    std::string_view coll,
                                                    const std::vector<Planned>& plan) {
   std::unordered_map<std::string_view, size_t> byId;
@@ -194,9 +168,7 @@ errors::Result<std::vector<IdConflict>> ForeignIds(const mongo::DB::Session& ses
   }
   std::vector<IdConflict> conflicts;
   if (byId.empty()) return conflicts;
-  const mongo::Lease lease(session);
-  const std::string name(coll);
-  const Collection collection = lease.collection(name);
+  const mongo::BlockingClient client(db);
   const Document opts(BCON_NEW("projection", "{", store::kCharCode, BCON_INT32(1), store::kDate,
                                BCON_INT32(1), "}"));
   auto it = byId.begin();
@@ -214,27 +186,23 @@ errors::Result<std::vector<IdConflict>> ForeignIds(const mongo::DB::Session& ses
     }
     bson_append_array_end(&in, &ids);
     bson_append_document_end(filter.get(), &in);
-    const Cursor cursor(
-        mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
-    const bson_t* doc = nullptr;
-    while (mongoc_cursor_next(cursor.get(), &doc)) {
+    const errors::Error err = client.Find(coll, *filter, opts.get(), [&](const bson_t& doc) {
       bson_iter_t id;
-      if (!bson_iter_init_find(&id, doc, store::kId) || !BSON_ITER_HOLDS_OID(&id)) continue;
+      if (!bson_iter_init_find(&id, &doc, store::kId) || !BSON_ITER_HOLDS_OID(&id)) {
+        return errors::Error();
+      }
       const auto found =
           byId.find(std::string_view(reinterpret_cast<const char*>(bson_iter_oid(&id)->bytes), 12));
-      if (found == byId.end()) continue;
+      if (found == byId.end()) return errors::Error();
       model::Valute owner;
-      store::DecodeBson(*doc, owner);
+      store::DecodeBson(doc, owner);
       const Rate& planned = plan[found->second].rate();
       if (owner.CharCode != planned.Code() || owner.Date != planned.date) {
         conflicts.push_back({found->second, std::move(owner)});
       }
-    }
-    bson_error_t error;
-    const bson_t* reply = nullptr;
-    if (mongoc_cursor_error_document(cursor.get(), &error, &reply)) {
-      return Failed(lease, error, reply);
-    }
+      return errors::Error();
+    });
+    if (err) return UnavailableError(err.Text());
   }
   return conflicts;
 }
@@ -265,45 +233,40 @@ void Count(const std::vector<Planned>& plan, const Changes& changes, std::vector
   }
 }
 
-Written Apply(const mongo::DB::Session& session, std::string_view coll,
+Written Apply(const mongo::BlockingDatabase& db, std::string_view coll,
               const std::vector<Planned>& plan, const std::vector<size_t>& indices, Write write,
               const std::function<void(uint64_t)>& onProgress) {
-  const mongo::Lease lease(session);
-  const std::string name(coll);
-  const Collection collection = lease.collection(name);
+  const mongo::BlockingClient client(db);
   const bool inserts = write == Write::kInsert;
-  // Inserts go unordered, so that the ones the unique index refuses (another run wrote the
-  // same record since it was read) do not stop the rest of their batch.
-  const Document opts(BCON_NEW("ordered", BCON_BOOL(!inserts)));
   Written written;
   for (size_t begin = 0; begin < indices.size(); begin += kBatchSize) {
     const size_t end = std::min(indices.size(), begin + kBatchSize);
-    Bulk bulk(mongoc_collection_create_bulk_operation_with_opts(collection.get(), opts.get()));
+    // Inserts go unordered, so that the ones the unique index refuses (another run wrote the
+    // same record since it was read) do not stop the rest of their batch.
+    mongo::BulkWrite bulk(client, coll, /*ordered=*/!inserts);
     for (size_t k = begin; k < end; ++k) {
       const model::Valute r = plan[indices[k]].record();
-      bson_error_t addError;
-      bool added = false;
+      errors::Error refused;
       if (inserts) {
         LocalDocument doc;
         store::EncodeBson(r, &doc.doc);
-        added = mongoc_bulk_operation_insert_with_opts(bulk.get(), &doc.doc, nullptr, &addError);
+        refused = bulk.Insert(doc.doc);
       } else {
         LocalDocument selector;
         LocalDocument update;
         store::EncodeUpdate(r, &selector.doc, &update.doc);
-        added = mongoc_bulk_operation_update_one_with_opts(bulk.get(), &selector.doc, &update.doc,
-                                                           nullptr, &addError);
+        refused = bulk.UpdateOne(selector.doc, update.doc);
       }
-      if (!added) {  // the driver refuses the document itself; nothing of this batch is sent
-        written.err = errors::Error::New(addError.message);
+      if (refused) {  // the driver refuses the document itself; nothing of this batch is sent
+        written.err = refused;
         written.documentRefused = true;
         written.rejected.push_back(indices[k]);
         return written;
       }
     }
-    bson_t reply;
-    bson_error_t error;
-    const bool ok = mongoc_bulk_operation_execute(bulk.get(), &reply, &error) != 0;
+    const mongo::BulkWrite::Outcome sent = bulk.Execute();
+    const bson_t& reply = *sent.reply;
+    const bool ok = !sent.err;
     written.records +=
         ok ? end - begin
            : static_cast<uint64_t>(Int64In(reply, inserts ? "nInserted" : "nMatched"));
@@ -312,14 +275,13 @@ Written Apply(const mongo::DB::Session& session, std::string_view coll,
       if (inserts && refusals.otherCodes == 0 && !refusals.indices.empty()) {
         for (const uint32_t i : refusals.indices) written.refused.push_back(indices[begin + i]);
       } else {
-        written.err = Failed(lease, error, &reply);
+        written.err = UnavailableError(sent.err.Text());
         written.documentRefused = !refusals.indices.empty();
         for (const uint32_t i : refusals.indices) {
           if (begin + i < end) written.rejected.push_back(indices[begin + i]);
         }
       }
     }
-    bson_destroy(&reply);
     if (written.err) return written;
     onProgress(written.records);
   }

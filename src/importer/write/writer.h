@@ -1,21 +1,10 @@
 // Writing the planned records into a collection, idempotently: a record is
 // identified by (char_code, date); a new one is inserted, one whose name,
 // nominal or value differ from the stored one is updated ($set), an equal one
-// is left alone. Writes go in bulk operations of kBatchSize records, one round
-// trip each.
+// is left alone. Every failure here is `Unavailable` (exit status 2).
 //
-// Before anything is written, `EnsureIndexes` makes the unique index on
-// (char_code, date) (store/valute.h); when stored duplicates block it, it
-// names them and nothing is written. The other indexes follow the writes,
-// which spares the server their upkeep for every record of a first load. So no
-// write can add a second record of a key: an insert that the index refuses
-// means that another run wrote the record since it was read, and is handed
-// back as `Written::refused` for the caller to compare again.
-//
-// Every failure here is `Unavailable` (exit status 2).
-//
-// Thread-safety: each call blocks on the database and uses its own pooled
-// client; calls may run concurrently on one session.
+// Thread-safety: each call blocks on the database with a pooled client of its
+// own; calls may run concurrently on one database.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +15,7 @@
 
 #include "errors/error.h"
 #include "importer/records/plan.h"
-#include "mongo/mongo.h"
+#include "mongo/blocking.h"
 
 namespace importer {
 
@@ -39,13 +28,18 @@ struct Changes {
   std::vector<size_t> updates;
 };
 
+// The unique index on (char_code, date) (store/valute.h) is made before
+// anything is written; when stored duplicates block it, the failure names them
+// and nothing is written. So no write can add a second record of a key. The
+// other indexes follow the writes, which spares the server their upkeep for
+// every record of a first load.
 enum class Indexes { kUnique, kOthers };
-errors::Error EnsureIndexes(const mongo::DB::Session& session, std::string_view coll,
+errors::Error EnsureIndexes(const mongo::BlockingDatabase& db, std::string_view coll,
                             Indexes which);
 
 // The stored records whose date lies within [firstDate, lastDate], as `plan`
 // needs them.
-errors::Result<StoredRecords> ReadStored(const mongo::DB::Session& session, std::string_view coll,
+errors::Result<StoredRecords> ReadStored(const mongo::BlockingDatabase& db, std::string_view coll,
                                          const std::vector<Planned>& plan, int64_t firstDate,
                                          int64_t lastDate);
 
@@ -61,7 +55,7 @@ struct IdConflict {
   size_t planned = 0;
   model::Valute owner;
 };
-errors::Result<std::vector<IdConflict>> ForeignIds(const mongo::DB::Session& session,
+errors::Result<std::vector<IdConflict>> ForeignIds(const mongo::BlockingDatabase& db,
                                                    std::string_view coll,
                                                    const std::vector<Planned>& plan);
 
@@ -77,9 +71,12 @@ struct Written {
                                  // (planned indices)
 };
 
-// Writes the planned records `indices` as `write` says; `onProgress` gets the
-// number written so far after every batch.
-Written Apply(const mongo::DB::Session& session, std::string_view coll,
+// Writes the planned records `indices` as `write` says, in bulk operations of
+// kBatchSize records, one round trip each; `onProgress` gets the number
+// written so far after every batch. An insert that the unique index refuses
+// means that another run wrote the record since it was read: it is handed back
+// in `Written::refused` for the caller to compare again.
+Written Apply(const mongo::BlockingDatabase& db, std::string_view coll,
               const std::vector<Planned>& plan, const std::vector<size_t>& indices, Write write,
               const std::function<void(uint64_t)>& onProgress);
 

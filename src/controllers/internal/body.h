@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "controllers/bind.h"
+#include "controllers/internal/bind.h"
 #include "errors/error.h"
 
 namespace controllers {

@@ -1,16 +1,5 @@
-// Binding of a currency request into `GetCurrencyResponse`.
-//
-// `Bind` reads the parts of a request that binding depends on (parsed query,
-// Content-Type, declared length, body) and fills the record in two stages,
-// each overwriting what the one before set; the first failure ends it:
-//
-//  1. the query: keys `date` and `char_code`, exactly or ignoring ASCII case;
-//  2. the body, unless its declared length is 0: by Content-Type prefix JSON,
-//     XML, or form values (the query's pairs, then multipart fields) matched
-//     by the field names `Date` and `CharCode`.
-//
-// A failure is a web::StatusError: 400 with the parser's text as message and
-// inner error, or 415 "Unsupported Media Type" for any other Content-Type.
+// Binding of a currency request into `GetCurrencyResponse`: the query first,
+// then the body by its Content-Type; the first failure ends it.
 //
 // Thread-safety: pure functions; call from any thread.
 #pragma once
@@ -43,8 +32,15 @@ struct BindRequest {
   std::string_view body;
 };
 
-// Binds `req` into `out`; returns the binding failure, if any. On failure
-// `out` may hold what the stages before the failing one bound.
+// Binds `req` into `out` in two stages, each overwriting what the one before
+// set:
+//  1. the query: keys `date` and `char_code`, exactly or ignoring ASCII case;
+//  2. the body, unless its declared length is 0: by Content-Type prefix JSON,
+//     XML, or form values (the query's pairs, then multipart fields) matched
+//     by the field names `Date` and `CharCode`.
+// A failure is a web::StatusError: 400 with the parser's text as message and
+// inner error, or 415 "Unsupported Media Type" for any other Content-Type. On
+// failure `out` may hold what the stages before the failing one bound.
 errors::Error Bind(const BindRequest& req, GetCurrencyResponse& out);
 
 // The decimal 64-bit reading of `text` that every binder uses: an optional

@@ -14,11 +14,11 @@
 #include <string>
 
 #include "errors/error.h"
-#include "mongo/clients.h"
-#include "mongo/lease.h"
+#include "mongo/internal/clients.h"
+#include "mongo/internal/lease.h"
+#include "mongo/internal/stream.h"
+#include "mongo/internal/topology.h"
 #include "mongo/mongo.h"
-#include "mongo/stream.h"
-#include "mongo/topology.h"
 
 namespace mongo {
 

@@ -1,13 +1,10 @@
 // What the HTTP layer writes to standard output for operators: the start-up
-// banner and line, error-log lines ("currency-api-http: <message>") and the
-// server logger's error records.
+// banner and line, error-log lines and the server logger's error records, in
+// colour only on a terminal.
 //
-// Colour is used only when standard output is a terminal (checked once).
-// Every line or record is written under the structured logger's lock
-// (logging::Logger::WriteLine), so it never interleaves with the logger's
-// records, which go to the same descriptor.
-//
-// Thread-safety: every function may be called from any thread.
+// Thread-safety: every function may be called from any thread; each line goes
+// out under the structured logger's lock (logging::Logger::WriteLine), so it
+// never interleaves with the logger's records on the same descriptor.
 #pragma once
 
 #include <chrono>

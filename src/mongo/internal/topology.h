@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "fiber/fiber.h"
-#include "mongo/handles.h"
+#include "mongo/internal/handles.h"
 
 namespace mongo {
 

@@ -1,17 +1,6 @@
 // One parsed HTTP request, stored so that a connection reuses the storage
 // from one request to the next, and the parser that fills it.
 //
-// The parser takes headers up to 1 MiB (larger ones fail with
-// http::error::header_limit). It sets no body limit: whoever reads a body
-// sets kBodyLimit, beyond which reading fails with http::error::body_limit,
-// while a request answered without its body may carry one of any size.
-// Trailer fields of a chunked body are not kept. A second Host field, or one
-// whose value is no host and port, fails with http::error::bad_value, and a
-// Transfer-Encoding whose last coding is not chunked (so the body has no
-// known end) with http::error::bad_transfer_encoding. A coding before a last
-// chunked one is not undone: the header is read, and `CodingNotImplemented`
-// tells.
-//
 // Thread-safety: a request and its parser belong to one connection.
 #pragma once
 
@@ -68,6 +57,15 @@ class Request {
   bool headerDone_ = false;
 };
 
+// Takes headers up to kHeaderLimit (larger ones fail with
+// http::error::header_limit) and sets no body limit: whoever reads a body sets
+// kBodyLimit, beyond which reading fails with http::error::body_limit, while a
+// request answered without its body may carry one of any size. Trailer fields
+// of a chunked body are not kept. A second Host field, or one whose value is no
+// host and port, fails with http::error::bad_value, and a Transfer-Encoding
+// whose last coding is not chunked (so the body has no known end) with
+// http::error::bad_transfer_encoding. A coding before a last chunked one is not
+// undone: the header is read, and `CodingNotImplemented` tells.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   // Clears `request` and fills it while parsing.

@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "mongo/handles.h"
+#include "mongo/internal/handles.h"
 
 namespace mongo {
 

@@ -1,11 +1,5 @@
-// The request context of one connection: reset for every request that the
-// connection carries, so contexts are recycled instead of made per request.
-//
-// It writes answers by hand into a reused buffer: status line, Date,
-// Content-Type (JSON answers only), Content-Length and, when the connection
-// ends or is an HTTP/1.0 keep-alive, Connection; the head and the body go out
-// in one gathered write. A response is committed by its first write; a
-// later send fails without writing.
+// The request context of one connection, reset for every request it carries.
+// A response is committed by its first write; a later send fails unwritten.
 //
 // Thread-safety: one request at a time, on the connection's I/O thread; the
 // key/value store takes a reader-writer lock, and the cancellation signal
@@ -20,13 +14,16 @@
 #include <utility>
 #include <vector>
 
-#include "web/request.h"
+#include "web/internal/request.h"
 #include "web/request_context.h"
 
 namespace web {
 
 class RequestSignal;
 
+// Writes answers by hand into a reused buffer: status line, Date, Content-Type
+// (JSON answers only), Content-Length and, when the connection ends or is an
+// HTTP/1.0 keep-alive, Connection; head and body go out in one gathered write.
 class ConnectionRequestContext final : public RequestContext {
  public:
   // `peer` is the client's address as accepted.

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "errors/error.h"
-#include "mongo/clients.h"
-#include "mongo/handles.h"
+#include "mongo/internal/clients.h"
+#include "mongo/internal/handles.h"
 #include "mongo/mongo.h"
 
 namespace mongo {
