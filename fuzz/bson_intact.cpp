@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "check.h"
-#include "mongo/intact.h"
+#include "mongo/internal/intact.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "check.h"
 #include "json/writer.h"
-#include "mongo/internal/uri.h"
+#include "mongo/uri.h"
 #include "text/quote.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

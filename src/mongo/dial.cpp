@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "mongo/internal/session.h"
-#include "mongo/internal/uri.h"
+#include "mongo/uri.h"
 #include "text/decimal.h"
 
 namespace mongo {

@@ -1,4 +1,4 @@
-#include "mongo/intact.h"
+#include "mongo/internal/intact.h"
 
 #include <cstring>
 #include <vector>

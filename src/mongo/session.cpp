@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "fiber/fiber.h"
-#include "mongo/intact.h"
+#include "mongo/internal/intact.h"
 
 namespace mongo {
 namespace {

@@ -1,4 +1,4 @@
-#include "mongo/internal/uri.h"
+#include "mongo/uri.h"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "mongo/intact.h"
+#include "mongo/internal/intact.h"
 
 namespace {
 

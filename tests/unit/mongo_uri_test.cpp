@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mongo/internal/uri.h"
+#include "mongo/uri.h"
 #include "result_support.h"
 
 namespace mongo {
