@@ -1,20 +1,8 @@
 // Fibers: blocking-style calls that wait without holding up an event loop.
+// Code on a fiber blocks only through `Blocking` and takes no lock across a
+// wait.
 //
-// `co_await fiber::Run(fn)` runs `fn` at once on a stack of its own
-// (Boost.Context, stack.h), on the awaiting coroutine's thread, an event
-// loop. Where `fn` waits (a socket through `Channel`, or `Suspend`), the
-// fiber is suspended and the loop goes on serving; the loop resumes it when
-// the wait is over. A fiber stays on its loop's thread from start to end.
-// What would block the thread runs through `Blocking`, on a small pool of
-// threads, while the fiber waits. The coroutine resumes on its own executor
-// with `fn`'s result; an exception thrown by `fn` is rethrown there.
-//
-// Rules for code that runs on a fiber: block only through `Blocking`; take
-// no lock across a wait.
-//
-// Lifetime: the awaiting side's executor counts the call as outstanding work
-// until the fiber has finished and its result is posted, so a loop does not
-// run out of work while a fiber of its own is suspended.
+// Thread-safety: see each declaration; a fiber stays on its loop's thread.
 #pragma once
 
 #include <sys/types.h>
@@ -136,9 +124,19 @@ void Start(boost::asio::any_io_executor loop, std::function<void()> body,
 
 }  // namespace detail
 
-// Runs `fn` on a fiber; see the top of this file. `fn`'s result type must be
-// void or default-constructible. Pass a named callable when it owns
-// non-trivial state (the coroutine rules in web/request_context.h).
+// Runs `fn` at once on a fiber, a stack of its own (Boost.Context,
+// internal/stack.h), on the awaiting coroutine's thread, an event loop. Where
+// `fn` waits (a socket through `Channel`, or `Suspend`), the fiber is
+// suspended and the loop goes on serving until the wait is over; what would
+// block the thread runs through `Blocking` on a small pool of threads. The
+// coroutine resumes on its own executor with `fn`'s result; an exception
+// thrown by `fn` is rethrown there. The executor counts the call as
+// outstanding work until the result is posted, so a loop does not run out
+// of work while a fiber of its own is suspended.
+//
+// `fn`'s result type must be void or default-constructible. Pass a named
+// callable when it owns non-trivial state (the coroutine rules in
+// web/request_context.h).
 template <class F>
 auto Run(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;

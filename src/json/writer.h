@@ -1,23 +1,6 @@
-// JSON text writer shared by the log records and every HTTP answer.
-//
-// Texts: UTF-8; `"` and `\` escaped; \n \r \t; other controls as \u00xx;
-// `<` `>` `&` as \u003c \u003e \u0026; U+2028/U+2029 escaped; each byte that
-// is not part of valid UTF-8 written as \ufffd; everything else unchanged.
-// Doubles: shortest round-trip form, plain when zero or 1e-6 <= |x| < 1e21,
-// otherwise exponent form (1e+21, 1e-7). NaN and infinities cannot be
-// written: the writer records an error and the caller must drop the output.
-//
-// The writer appends to a caller-owned buffer, so a buffer can be reused
-// between answers. While it writes, the buffer may run past the text with
-// room for more; it holds exactly the text once the writer is gone. Compact
-// by default; with `indent` every member and element stands on its own line,
-// two blanks per level, "key": value, and empty objects and arrays stay {}
-// and [].
-//
-// Types describe themselves with a free function found by argument-dependent
-// lookup: `void ToJson(json::Writer&, const T&)`. `json::Write(w, value)`
-// dispatches to it and covers texts, numbers, truth values, lists (an absent
-// optional list is null, a present empty one []) and text-keyed maps.
+// JSON text writer shared by the log records and every HTTP answer, with
+// exact escaping and number forms; types describe themselves through
+// `ToJson(json::Writer&, const T&)`.
 //
 // Thread-safety: a Writer is used by one thread at a time.
 #pragma once
@@ -56,6 +39,24 @@ class Name {
   std::string_view key_;
 };
 
+// Texts: UTF-8; `"` and `\` escaped; \n \r \t; other controls as \u00xx;
+// `<` `>` `&` as \u003c \u003e \u0026; U+2028/U+2029 escaped; each byte that
+// is not part of valid UTF-8 written as \ufffd; everything else unchanged.
+// Doubles: shortest round-trip form, plain when zero or 1e-6 <= |x| < 1e21,
+// otherwise exponent form (1e+21, 1e-7). NaN and infinities cannot be
+// written: the writer records an error and the caller must drop the output.
+//
+// The writer appends to a caller-owned buffer, so a buffer can be reused
+// between answers. While it writes, the buffer may run past the text with
+// room for more; it holds exactly the text once the writer is gone. Compact
+// by default; with `indent` every member and element stands on its own line,
+// two blanks per level, "key": value, and empty objects and arrays stay {}
+// and [].
+//
+// Types describe themselves with a free function found by argument-dependent
+// lookup: `void ToJson(json::Writer&, const T&)`. `json::Write(w, value)`
+// dispatches to it and covers texts, numbers, truth values, lists (an absent
+// optional list is null, a present empty one []) and text-keyed maps.
 class Writer {
  public:
   explicit Writer(std::string& out, bool indent = false);

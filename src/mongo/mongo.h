@@ -1,18 +1,6 @@
-// The process-wide MongoDB connection handle over the official C driver.
-//
-// `InitMongo` dials once at start-up and stores the handle in `instance`.
-// A `DB` wraps one client pool (the shared connection state); every query
-// takes its own client (the per-query copy of the root handle) and gives it
-// back on every way out. Clients left unused after a burst are freed later
-// by a timer on the loop of the query that gave one back.
-//
-// `FindWithQueryAll` takes a client (waiting its turn, without a thread or a
-// stack, while every client is out), then runs the whole query (choose the
-// server, find, every batch, decoding) on a fiber on the caller's I/O
-// thread, whose waits go to the thread's event loop (fiber/fiber.h). The
-// caller's coroutine resumes on its own executor when done; no I/O thread
-// ever waits on the database. When no stack or thread can be had for it, the
-// query fails with a text that says so and nothing else is affected.
+// The process-wide MongoDB connection handle over the official C driver:
+// `InitMongo` dials once, `FindWithQueryAll` runs a query on a fiber of the
+// caller's I/O thread, which never waits on the database.
 //
 // Thread-safety: `instance` is written once before serving and only read
 // afterwards; `FindWithQueryAll` may be called concurrently.
@@ -48,6 +36,19 @@ class Error final : public errors::Failure {
 // this same value.
 extern const errors::Error IsNotConnected;
 
+// `InitMongo` dials once at start-up and stores the handle in `instance`.
+// A `DB` wraps one client pool (the shared connection state); every query
+// takes its own client (the per-query copy of the root handle) and gives it
+// back on every way out. Clients left unused after a burst are freed later
+// by a timer on the loop of the query that gave one back.
+//
+// `FindWithQueryAll` takes a client (waiting its turn, without a thread or a
+// stack, while every client is out), then runs the whole query (choose the
+// server, find, every batch, decoding) on a fiber on the caller's I/O
+// thread, whose waits go to the thread's event loop (fiber/fiber.h). The
+// caller's coroutine resumes on its own executor when done; no I/O thread
+// ever waits on the database. When no stack or thread can be had for it, the
+// query fails with a text that says so and nothing else is affected.
 class DB {
  public:
   struct Session;  // the root handle (driver pool); absent means not connected

@@ -3,11 +3,11 @@
 namespace store::internal {
 namespace {
 
-void appendCharCode(bson_t* doc, const std::string& code) {
+void AppendCharCode(bson_t* doc, const std::string& code) {
   bson_append_utf8(doc, "char_code", -1, code.data(), static_cast<int>(code.size()));
 }
 
-void appendDate(bson_t* doc, int64_t date) { bson_append_int64(doc, "date", -1, date); }
+void AppendDate(bson_t* doc, int64_t date) { bson_append_int64(doc, "date", -1, date); }
 
 }  // namespace
 
@@ -19,16 +19,16 @@ errors::Result<Document> prepareQuery(const model::ValuteFilter& filter) {
     bson_t all, first, second;
     bson_append_array_begin(doc.get(), "$and", -1, &all);
     bson_append_document_begin(&all, "0", -1, &first);
-    appendCharCode(&first, filter.CharCode);
+    AppendCharCode(&first, filter.CharCode);
     bson_append_document_end(&all, &first);
     bson_append_document_begin(&all, "1", -1, &second);
-    appendDate(&second, filter.Date);
+    AppendDate(&second, filter.Date);
     bson_append_document_end(&all, &second);
     bson_append_array_end(doc.get(), &all);
   } else if (hasDate) {
-    appendDate(doc.get(), filter.Date);
+    AppendDate(doc.get(), filter.Date);
   } else if (hasCode) {
-    appendCharCode(doc.get(), filter.CharCode);
+    AppendCharCode(doc.get(), filter.CharCode);
   } else {
     return errors::Error::New("all filter param empty");
   }

@@ -153,8 +153,8 @@ class Elements {
 // bytes, the data of a generic binary value (of the old subtype, the bytes
 // after its inner length); empty for null. Other types (and binary values
 // of other subtypes) give none and leave the field as it is. Inline in the
-// walk over every element, as decodeNumber is.
-[[gnu::always_inline]] inline std::optional<std::string_view> textOf(const Element& e) {
+// walk over every element, as DecodeNumber is.
+[[gnu::always_inline]] inline std::optional<std::string_view> TextOf(const Element& e) {
   const auto* bytes = reinterpret_cast<const char*>(e.value);
   switch (e.type) {
     case BSON_TYPE_UTF8:
@@ -175,7 +175,7 @@ class Elements {
   }
 }
 
-double doubleOf(const Element& e) {
+double DoubleOf(const Element& e) {
   const uint64_t bits = ReadUint64(e.value);
   double value;
   std::memcpy(&value, &bits, sizeof value);
@@ -184,7 +184,7 @@ double doubleOf(const Element& e) {
 
 // Truncates toward zero; NaN and values outside the int64 range give its
 // smallest value rather than undefined behaviour.
-int64_t truncateToInt64(double value) {
+int64_t TruncateToInt64(double value) {
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
   if (std::isnan(value) || value >= kLimit || value < -kLimit) return kMinInt64;
   return static_cast<int64_t>(value);
@@ -193,13 +193,13 @@ int64_t truncateToInt64(double value) {
 // A number field (double or int64) from any numeric-like BSON value; other
 // types leave it as it is.
 template <class T>
-[[gnu::always_inline]] inline void decodeNumber(const Element& e, T& field) {
+[[gnu::always_inline]] inline void DecodeNumber(const Element& e, T& field) {
   switch (e.type) {
     case BSON_TYPE_DOUBLE:
       if constexpr (std::is_same_v<T, double>) {
-        field = doubleOf(e);
+        field = DoubleOf(e);
       } else {
-        field = truncateToInt64(doubleOf(e));
+        field = TruncateToInt64(DoubleOf(e));
       }
       break;
     case BSON_TYPE_INT32:
@@ -233,9 +233,9 @@ template <class T>
 // Reads the fields of `v` from `doc` by their keys; `keepText(field, bytes)`
 // stores a text field.
 template <class Record, class KeepText>
-void decodeFields(const bson_t& doc, Record& v, KeepText keepText) {
+void DecodeFields(const bson_t& doc, Record& v, KeepText keepText) {
   const auto decodeText = [&keepText](const Element& e, auto& field) {
-    if (const std::optional<std::string_view> bytes = textOf(e)) keepText(field, *bytes);
+    if (const std::optional<std::string_view> bytes = TextOf(e)) keepText(field, *bytes);
   };
   Elements elements(doc);
   Element e;
@@ -247,11 +247,11 @@ void decodeFields(const bson_t& doc, Record& v, KeepText keepText) {
     } else if (e.key == kCharCode) {
       decodeText(e, v.CharCode);
     } else if (e.key == kNominal) {
-      decodeNumber(e, v.Nominal);
+      DecodeNumber(e, v.Nominal);
     } else if (e.key == kDate) {
-      decodeNumber(e, v.Date);
+      DecodeNumber(e, v.Date);
     } else if (e.key == kValue) {
-      decodeNumber(e, v.Value);
+      DecodeNumber(e, v.Value);
     }
   }
 }
@@ -260,7 +260,7 @@ void decodeFields(const bson_t& doc, Record& v, KeepText keepText) {
 
 void DecodeBson(const bson_t& doc, model::Valute& v) {
   v = model::Valute{};
-  decodeFields(doc, v, [](std::string& field, std::string_view bytes) {
+  DecodeFields(doc, v, [](std::string& field, std::string_view bytes) {
     if (bytes.empty()) {
       field.clear();
     } else {
@@ -271,20 +271,20 @@ void DecodeBson(const bson_t& doc, model::Valute& v) {
 
 void DecodeInto(const bson_t& doc, model::Valutes& list) {
   model::ValuteView& v = list.Add();
-  decodeFields(doc, v, [&list](std::string_view& field, std::string_view bytes) {
+  DecodeFields(doc, v, [&list](std::string_view& field, std::string_view bytes) {
     field = list.Keep(bytes);
   });
 }
 
 namespace {
 
-void appendText(bson_t* doc, std::string_view key, const std::string& text) {
+void AppendText(bson_t* doc, std::string_view key, const std::string& text) {
   bson_append_utf8(doc, key.data(), static_cast<int>(key.size()), text.data(),
                    static_cast<int>(text.size()));
 }
 
-void appendRate(bson_t* doc, const model::Valute& v) {
-  appendText(doc, kName, v.Name);
+void AppendRate(bson_t* doc, const model::Valute& v) {
+  AppendText(doc, kName, v.Name);
   BSON_APPEND_DOUBLE(doc, kNominal, v.Nominal);
   BSON_APPEND_DOUBLE(doc, kValue, v.Value);
 }
@@ -297,19 +297,19 @@ void EncodeBson(const model::Valute& v, bson_t* doc) {
     bson_oid_init_from_string(&oid, v.ID.c_str());
     BSON_APPEND_OID(doc, kId, &oid);
   }
-  appendText(doc, kName, v.Name);
-  appendText(doc, kCharCode, v.CharCode);
+  AppendText(doc, kName, v.Name);
+  AppendText(doc, kCharCode, v.CharCode);
   BSON_APPEND_DOUBLE(doc, kNominal, v.Nominal);
   BSON_APPEND_INT64(doc, kDate, v.Date);
   BSON_APPEND_DOUBLE(doc, kValue, v.Value);
 }
 
 void EncodeUpdate(const model::Valute& v, bson_t* selector, bson_t* update) {
-  appendText(selector, kCharCode, v.CharCode);
+  AppendText(selector, kCharCode, v.CharCode);
   BSON_APPEND_INT64(selector, kDate, v.Date);
   bson_t set;
   BSON_APPEND_DOCUMENT_BEGIN(update, "$set", &set);
-  appendRate(&set, v);
+  AppendRate(&set, v);
   bson_append_document_end(update, &set);
 }
 

@@ -1,13 +1,5 @@
-// Stacks for fibers, as a Boost.Context stack allocator, and the report of
-// an overflow.
-//
-// Each stack is one mapping: a guard region of kGuardSize bytes that may not
-// be touched, then kStackSize usable bytes; pages are committed only when
-// touched. With -fstack-clash-protection every frame probes its pages in
-// order, so an overflow faults in the guard region rather than jumping over
-// it into a neighbouring mapping. `WatchOverflows` turns such a fault into a
-// panic record that says so (it runs on an alternate signal stack, as the
-// thread's own stack is the one that overflowed).
+// Stacks for fibers (a Boost.Context stack allocator with a guard region
+// below each) and the panic record of an overflow.
 //
 // Thread-safety: `Stacks` may be used from any thread; `WatchOverflows` and
 // `SetRunning` concern the calling thread.
@@ -21,6 +13,14 @@ namespace fiber::detail {
 inline constexpr size_t kStackSize = 256 << 10;
 inline constexpr size_t kGuardSize = 64 << 10;
 
+// Each stack is one mapping: a guard region of kGuardSize bytes that may not
+// be touched, then kStackSize usable bytes; pages are committed only when
+// touched. With -fstack-clash-protection every frame probes its pages in
+// order, so an overflow faults in the guard region rather than jumping over
+// it into a neighbouring mapping. `WatchOverflows` turns such a fault into a
+// panic record that says so (it runs on an alternate signal stack, as the
+// thread's own stack is the one that overflowed).
+//
 // Boost.Context's StackAllocator: stacks of finished fibers are kept (up to
 // a few dozen) for the next ones. `allocate` throws std::bad_alloc when no
 // mapping can be made.

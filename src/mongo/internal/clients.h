@@ -1,22 +1,5 @@
-// The clients of a session's driver pool: who holds one, who waits for one,
-// and the idle ones, each kept with the thread that used it last.
-//
-// At most `limit` clients are out at once; one more waits, in order of
-// arrival, and is handed the next client that comes back. A waiter holds no
-// thread unless it asked to (`Take`): `Acquire` calls back when its turn
-// comes. Nobody waits on the driver's own pool.
-//
-// A fiber registers its client's connection with its loop's reactor;
-// registering it with another loop costs system calls. So a client that
-// comes back is kept here, and a thread is handed one that it used last
-// whenever there is one. A client keeps the collection handle and the driver
-// session it was last used with, so that a find makes neither every time.
-//
-// Kept clients that go unused for a while (after a burst: each holds its
-// driver state, some KiB) are given back to the pool, which must destroy
-// what it is given beyond its own one (minPoolSize 1): `Trim`, on a timer of
-// the caller's, frees those idle for `Trimming::idle`, all but the
-// `Trimming::floor` used last.
+// The clients of a session's driver pool: who holds one, who waits for one
+// (in order, without a thread), and the idle ones, freed after a while.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -44,6 +27,22 @@ struct ClientTrimming {
   size_t batch = 128;
 };
 
+// At most `limit` clients are out at once; one more waits, in order of
+// arrival, and is handed the next client that comes back. A waiter holds no
+// thread unless it asked to (`Take`): `Acquire` calls back when its turn
+// comes. Nobody waits on the driver's own pool.
+//
+// A fiber registers its client's connection with its loop's reactor;
+// registering it with another loop costs system calls. So a client that
+// comes back is kept here, and a thread is handed one that it used last
+// whenever there is one. A client keeps the collection handle and the driver
+// session it was last used with, so that a find makes neither every time.
+//
+// Kept clients that go unused for a while (after a burst: each holds its
+// driver state, some KiB) are given back to the pool, which must destroy
+// what it is given beyond its own one (minPoolSize 1): `Trim`, on a timer of
+// the caller's, frees those idle for `Trimming::idle`, all but the
+// `Trimming::floor` used last.
 class IdleClients {
  public:
   // A client as handed out, with what is kept along with it (null until its

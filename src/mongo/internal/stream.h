@@ -1,14 +1,5 @@
-// The driver's connections over sockets of our own, so that a query run on a
-// fiber (fiber/fiber.h) waits for its server on the event loop instead of
-// blocking the thread.
-//
-// `StreamInitiator` is a driver stream initiator: it resolves the host (on a
-// pool thread when the host is a name rather than an address), connects
-// without blocking, with the driver's options, time-out and failure texts,
-// and returns a buffered stream over a socket whose reads and writes, on a
-// fiber, wait through fiber::Channel; anywhere else they wait in poll(2) as
-// the driver's own sockets do. With TLS, the driver's TLS stream runs over
-// that socket, verifying the server as the driver's own connections do.
+// The driver's connections over sockets of our own, so that a query on a
+// fiber waits for its server on the event loop, TLS included.
 #pragma once
 
 #include <mongoc/mongoc.h>
@@ -20,6 +11,14 @@ struct StreamSettings {
   bool tls = false;
 };
 
+// `StreamInitiator` is a driver stream initiator: it resolves the host (on a
+// pool thread when the host is a name rather than an address), connects
+// without blocking, with the driver's options, time-out and failure texts,
+// and returns a buffered stream over a socket whose reads and writes, on a
+// fiber, wait through fiber::Channel; anywhere else they wait in poll(2) as
+// the driver's own sockets do. With TLS, the driver's TLS stream runs over
+// that socket, verifying the server as the driver's own connections do.
+//
 // `data` is the session's `StreamSettings`.
 mongoc_stream_t* StreamInitiator(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
                                  void* data, bson_error_t* error);

@@ -1,16 +1,6 @@
 // The servers that the driver's monitors know, and the choice among them of
 // the one a query goes to, made without waiting on the driver.
 //
-// The driver reports every change of its view of the servers (an APM
-// callback on its monitoring threads); `Topology` keeps the latest view and
-// chooses a server by the read mode and tag sets: a standalone or a direct
-// connection takes its one server, a sharded cluster any router, a replica
-// set the primary or the secondaries the mode and tags allow; among those,
-// one at random within 15 ms of the fastest. A fiber that finds no suitable
-// server waits suspended until the view changes or its time is up; while any
-// waits, one pool thread runs the driver's own selection, which asks the
-// monitors to look again at once.
-//
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
@@ -29,6 +19,15 @@
 
 namespace mongo {
 
+// The driver reports every change of its view of the servers (an APM
+// callback on its monitoring threads); `Topology` keeps the latest view and
+// chooses a server by the read mode and tag sets: a standalone or a direct
+// connection takes its one server, a sharded cluster any router, a replica
+// set the primary or the secondaries the mode and tags allow; among those,
+// one at random within 15 ms of the fastest. A fiber that finds no suitable
+// server waits suspended until the view changes or its time is up; while any
+// waits, one pool thread runs the driver's own selection, which asks the
+// monitors to look again at once.
 class Topology {
  public:
   // `prefs` is the read mode.
