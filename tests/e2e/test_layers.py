@@ -53,7 +53,7 @@ def preprocess(module, source, tmp_path):
     ("store", "mongo/mongo.h", True),
     ("services", "store/currency.h", False),  # the service knows only the repository contract
     ("controllers", "services/currency.h", True),
-    ("config", "lookup/context.h", False),    # not declared, though not above it
+    ("config", "logging/logger.h", False),    # not declared, though not above it
     ("importer", "mongo/mongo.h", True),
     ("controllers", "importer/import.h", False),  # the service never uses the importer
     ("mongo", "mongo/internal/session.h", True),  # a module reaches its own internals
