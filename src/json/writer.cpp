@@ -288,8 +288,11 @@ char* PutShortDecimal(char* p, double magnitude) {
                                        1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
                                        1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
   if (!(magnitude < 0x1p50)) return nullptr;
-  const auto whole = static_cast<uint64_t>(magnitude);
-  if (static_cast<double>(whole) == magnitude) return PutUnsigned(p, whole);  // zero too
+  // Signed conversions, which take fewer instructions than unsigned ones.
+  const auto whole = static_cast<int64_t>(magnitude);
+  if (static_cast<double>(whole) == magnitude) {  // zero too
+    return PutUnsigned(p, static_cast<uint64_t>(whole));
+  }
   if (magnitude < 1e-6) return nullptr;  // exponent form
   // magnitude < 2^(exponent + 1), so magnitude·10^n < 2^50 for 10^n <=
   // 2^(49 - exponent): n from log10(2) ~ 1233 / 4096, rounded down, and at
@@ -298,12 +301,12 @@ char* PutShortDecimal(char* p, double magnitude) {
   std::memcpy(&bits, &magnitude, sizeof bits);
   const auto exponent = static_cast<int>(bits >> 52) - 1023;
   const size_t n = std::min<size_t>(static_cast<size_t>((49 - exponent) * 1233) >> 12, 19);
-  const auto scaled = static_cast<uint64_t>(magnitude * kPowers[n] + 0.5);
+  const auto scaled = static_cast<int64_t>(magnitude * kPowers[n] + 0.5);
   if (static_cast<double>(scaled) / kPowers[n] != magnitude) return nullptr;
   // Not zero, since the magnitude is no integer, so fewer than n zeros end it.
-  uint64_t fraction = scaled - whole * kPowersOf10[n];
+  auto fraction = static_cast<uint64_t>(scaled - whole * static_cast<int64_t>(kPowersOf10[n]));
   const size_t decimals = n - StripZeros(fraction);
-  p = PutUnsigned(p, whole);
+  p = PutUnsigned(p, static_cast<uint64_t>(whole));
   *p++ = '.';
   return PutDigits(p, fraction, decimals);
 }
