@@ -458,6 +458,10 @@ void Writer::PutString(std::string_view text) {
     pos_ = p + n + 2;
     return;
   }
+  PutLongString(text);
+}
+
+[[gnu::noinline]] void Writer::PutLongString(std::string_view text) {
   // The opening quote and the first run in one step, the closing quote
   // with them when nothing needs escaping.
   size_t end = VerbatimEnd(text, 0);
@@ -509,6 +513,10 @@ void Writer::Double(double value) {
     pos_ = end;
     return;
   }
+  Unsupported(value);
+}
+
+[[gnu::noinline]] void Writer::Unsupported(double value) {
   if (error_) return;
   const char* name = std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
   error_ = errors::Error::New(std::string("json: unsupported value: ") + name);
