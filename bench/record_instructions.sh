@@ -10,9 +10,10 @@
 # Start-up costs the same in both runs and cancels out.
 #
 # Then the cost of one lookup of RECORDS records, beside the direct libmongoc
-# loop's (build/bench-direct-find, one thread): for each, (total with lookups
-# - total with none) / lookups, so that start-up cancels out again; the
-# loop runs for a time, so its count of lookups is what it reports.
+# loop's (build/bench-direct-find, one thread): for each, the difference of
+# two runs' totals over the difference of their lookups (the service LOOKUPS
+# and LOOKUPS / 2 lookups, the loop 10 and 30 s, which count their own), so
+# that start-up and the first connection cancel out.
 # With KEEP_DIR, the callgrind outputs are kept there for callgrind_annotate.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -75,10 +76,10 @@ many=$(count "$records")
 echo "1 record: $one instructions; $records records: $many instructions ($lookups lookups each)"
 echo "per extra record: $(((many - one) / (lookups * (records - 1))))"
 
-idle=$(count "$records" 0)
-service=$(((many - idle) / lookups))
-read -r direct_idle _ < <(count_direct "$records" 0)
-read -r direct_total direct_lookups < <(count_direct "$records" 20)
-direct=$(((direct_total - direct_idle) / direct_lookups))
+half=$(count "$records" $((lookups / 2)))
+service=$(((many - half) / (lookups - lookups / 2)))
+read -r short_total short_lookups < <(count_direct "$records" 10)
+read -r long_total long_lookups < <(count_direct "$records" 30)
+direct=$(((long_total - short_total) / (long_lookups - short_lookups)))
 echo "one lookup of $records records: service $service instructions, direct loop $direct" \
-  "($direct_lookups lookups); ratio $(python3 -c "print(f'{$service / $direct:.2f}')")"
+  "($short_lookups and $long_lookups lookups); ratio $(python3 -c "print(f'{$service / $direct:.2f}')")"
