@@ -304,7 +304,7 @@ char* PutShortDecimal(char* p, double magnitude) {
   const auto scaled = static_cast<int64_t>(magnitude * kPowers[n] + 0.5);
   if (static_cast<double>(scaled) / kPowers[n] != magnitude) return nullptr;
   // Not zero, since the magnitude is no integer, so fewer than n zeros end it.
-  auto fraction = static_cast<uint64_t>(scaled - whole * static_cast<int64_t>(kPowersOf10[n]));
+  uint64_t fraction = static_cast<uint64_t>(scaled) - static_cast<uint64_t>(whole) * kPowersOf10[n];
   const size_t decimals = n - StripZeros(fraction);
   p = PutUnsigned(p, static_cast<uint64_t>(whole));
   *p++ = '.';
