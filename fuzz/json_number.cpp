@@ -1,7 +1,9 @@
 // Fuzzes the JSON number form of doubles: each 8 input bytes are one double.
 // The text must read back to the same value, carry the same significant
-// digits as the shortest round-trip form, and use exponent notation exactly
-// outside [1e-6, 1e21) (zero aside), without leading zeros in the exponent.
+// digits as the shortest round-trip form, spelt one way only (no zeros in
+// front of the integer part or at the end of the decimals), and use exponent
+// notation exactly outside [1e-6, 1e21) (zero aside), without leading zeros
+// in the exponent.
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -60,6 +62,17 @@ void CheckDouble(double value) {
     FUZZ_CHECK(e + 2 < text.size() && (text[e + 1] == '+' || text[e + 1] == '-'));
     FUZZ_CHECK(text[e + 2] != '0');
   }
+  // One way to spell those digits: no zero in front of the integer part
+  // but a lone one, and no point without digits or with zeros at the end.
+  std::string_view number = text.substr(0, e);
+  if (number[0] == '-') number.remove_prefix(1);
+  const size_t point = number.find('.');
+  const std::string_view whole = number.substr(0, point);
+  FUZZ_CHECK(!whole.empty() && (whole[0] != '0' || whole.size() == 1));
+  if (point != std::string_view::npos) {
+    FUZZ_CHECK(point + 1 < number.size() && number.back() != '0');
+  }
+  if (!plain) FUZZ_CHECK(whole.size() == 1 && whole[0] != '0');
 }
 
 }  // namespace

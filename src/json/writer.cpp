@@ -247,48 +247,73 @@ char* PutDigits(char* p, uint64_t value, size_t width) {
 
 char* PutUnsigned(char* p, uint64_t value) { return PutDigits(p, value, DigitCount(value)); }
 
-// Writes `m` with its last `decimals` digits after a point ("0." and zeros
-// first when it has no more digits than that).
-char* PutDecimal(char* p, uint64_t m, size_t decimals) {
-  const uint64_t unit = kPowersOf10[decimals];
-  p = PutUnsigned(p, m / unit);
-  if (decimals == 0) return p;
-  *p++ = '.';
-  return PutDigits(p, m % unit, decimals);
+// Drops the zeros that end `value` (not zero, below 10^16, so fewer than
+// 16 of them) and returns how many: eight, four, two and one at a step, by
+// divisions by constants, which compile to multiplications.
+size_t StripZeros(uint64_t& value) {
+  size_t stripped = 0;
+  if (value % 100000000 == 0) {
+    value /= 100000000;
+    stripped += 8;
+  }
+  if (value % 10000 == 0) {
+    value /= 10000;
+    stripped += 4;
+  }
+  if (value % 100 == 0) {
+    value /= 100;
+    stripped += 2;
+  }
+  if (value % 10 == 0) {
+    value /= 10;
+    stripped += 1;
+  }
+  return stripped;
 }
 
 // Writes `magnitude` (finite, not negative) in plain form when it has few
 // decimals, as most rates do; returns null when it cannot tell the shortest
-// form that way. For decimals k = 0, 1, ... the magnitude scaled by 10^k is
-// rounded to an integer m; the first k for which m / 10^k (an exact
-// division, rounded as reading the text m·10^-k is) gives the magnitude back
-// is the fewest decimals, so the fewest digits. While the scaled value stays
-// below 2^50, the texts that read back as the magnitude lie within 1/8 of it
-// and the scaling is off by at most 1/16, so m is the only candidate, and
-// these are the shortest form's digits.
+// form that way.
+//
+// An integer below 2^50 is its own shortest form. Otherwise the magnitude is
+// scaled by the largest power of ten 10^n that keeps it below 2^50 and
+// rounded to an integer M. The texts that read back as the magnitude lie
+// within 1/8 of it at that scale and the scaling is off by at most 1/16, so
+// a text of at most n decimals that reads back is M·10^-n with trailing zeros
+// dropped. It reads back when M / 10^n (an exact division, rounded as reading
+// the text is) gives the magnitude; then its integer part is the magnitude's
+// and the fewest decimals are the fewest digits: the shortest form.
 char* PutShortDecimal(char* p, double magnitude) {
-  static constexpr double kPowers[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
-                                       1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
-  if (magnitude != 0 && magnitude < 1e-6) return nullptr;  // exponent form
-  for (size_t k = 0; k < std::size(kPowers); ++k) {
-    const double scaled = magnitude * kPowers[k];
-    if (scaled >= 0x1p50) return nullptr;
-    // Rounded to an integer (to even on a tie) by the addition's own rounding.
-    const double m = (scaled + 0x1p52) - 0x1p52;
-    if (std::fabs(scaled - m) < 0.25 && m / kPowers[k] == magnitude) {
-      return PutDecimal(p, static_cast<uint64_t>(m), k);
-    }
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
+                                       1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
+                                       1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+  if (!(magnitude < 0x1p50)) return nullptr;
+  // Signed conversions, which take fewer instructions than unsigned ones.
+  const auto whole = static_cast<int64_t>(magnitude);
+  if (static_cast<double>(whole) == magnitude) {  // zero too
+    return PutUnsigned(p, static_cast<uint64_t>(whole));
   }
-  return nullptr;
+  if (magnitude < 1e-6) return nullptr;  // exponent form
+  // magnitude < 2^(exponent + 1), so magnitude·10^n < 2^50 for 10^n <=
+  // 2^(49 - exponent): n from log10(2) ~ 1233 / 4096, rounded down, and at
+  // most 19 (the largest power that 64 bits hold).
+  uint64_t bits;
+  std::memcpy(&bits, &magnitude, sizeof bits);
+  const auto exponent = static_cast<int>(bits >> 52) - 1023;
+  const size_t n = std::min<size_t>(static_cast<size_t>((49 - exponent) * 1233) >> 12, 19);
+  const auto scaled = static_cast<int64_t>(magnitude * kPowers[n] + 0.5);
+  if (static_cast<double>(scaled) / kPowers[n] != magnitude) return nullptr;
+  // Not zero, since the magnitude is no integer, so fewer than n zeros end it.
+  uint64_t fraction = static_cast<uint64_t>(scaled) - static_cast<uint64_t>(whole) * kPowersOf10[n];
+  const size_t decimals = n - StripZeros(fraction);
+  p = PutUnsigned(p, static_cast<uint64_t>(whole));
+  *p++ = '.';
+  return PutDigits(p, fraction, decimals);
 }
 
-// Writes `value` in the number form of the header (at most kNumberBytes);
-// returns null, having written nothing, for NaN and infinities.
-char* PutDouble(char* p, double value) {
-  if (!std::isfinite(value)) return nullptr;
-  if (std::signbit(value)) *p++ = '-';
-  const double magnitude = std::fabs(value);
-  if (char* end = PutShortDecimal(p, magnitude)) return end;
+// Writes `magnitude` (finite, not negative) from its shortest scientific
+// form, for the values that PutShortDecimal leaves.
+[[gnu::noinline]] char* PutShortest(char* p, double magnitude) {
   // Both notations are shaped from the shortest scientific form: fixed
   // notation from to_chars would print large values exactly
   // (123456789012345683968) where the shortest digits padded with zeros are
@@ -336,6 +361,16 @@ char* PutDouble(char* p, double value) {
   *p++ = '.';
   std::memcpy(p, digits + pointAt, count - pointAt);
   return p + count - pointAt;
+}
+
+// Writes `value` in the number form of the header (at most kNumberBytes);
+// returns null, having written nothing, for NaN and infinities.
+char* PutDouble(char* p, double value) {
+  if (!std::isfinite(value)) return nullptr;
+  if (std::signbit(value)) *p++ = '-';
+  const double magnitude = std::fabs(value);
+  if (char* end = PutShortDecimal(p, magnitude)) return end;
+  return PutShortest(p, magnitude);
 }
 
 // Writes `t` as AppendTime describes (at most kTimeBytes).
@@ -423,6 +458,10 @@ void Writer::PutString(std::string_view text) {
     pos_ = p + n + 2;
     return;
   }
+  PutLongString(text);
+}
+
+[[gnu::noinline]] void Writer::PutLongString(std::string_view text) {
   // The opening quote and the first run in one step, the closing quote
   // with them when nothing needs escaping.
   size_t end = VerbatimEnd(text, 0);
@@ -474,6 +513,10 @@ void Writer::Double(double value) {
     pos_ = end;
     return;
   }
+  Unsupported(value);
+}
+
+[[gnu::noinline]] void Writer::Unsupported(double value) {
   if (error_) return;
   const char* name = std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
   error_ = errors::Error::New(std::string("json: unsupported value: ") + name);

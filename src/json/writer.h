@@ -106,6 +106,11 @@ class Writer {
     ++pos_;
   }
   void PutString(std::string_view text);
+  // PutString for a text that is not short and plain, and Double for a value
+  // without JSON form: out of line, so that the common cases save no
+  // registers for them.
+  void PutLongString(std::string_view text);
+  void Unsupported(double value);
 
   std::string& out_;
   // The text written ends at pos_; the buffer's bytes from there to end_

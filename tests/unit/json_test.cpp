@@ -196,6 +196,70 @@ TEST(JsonDouble, ShortestDigitsReadBackForAllKindsOfValues) {
   }
 }
 
+// The number form the long way: the digits and exponent of to_chars'
+// shortest scientific form, placed by hand.
+std::string ShapedByHand(double value) {
+  char buffer[40];
+  const auto end =
+      std::to_chars(buffer, std::end(buffer), value, std::chars_format::scientific).ptr;
+  std::string text(buffer, end);
+  std::string sign;
+  if (text[0] == '-') {
+    sign = "-";
+    text.erase(0, 1);
+  }
+  const size_t e = text.find('e');
+  const std::string mantissa = text.substr(0, e);
+  const int exponent = std::stoi(text.substr(e + 1));
+  const double magnitude = std::fabs(value);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    return sign + mantissa + "e" + (exponent < 0 ? "-" : "+") + std::to_string(std::abs(exponent));
+  }
+  std::string digits = mantissa;
+  std::erase(digits, '.');
+  if (exponent < 0) return sign + "0." + std::string(-exponent - 1, '0') + digits;
+  const auto pointAt = static_cast<size_t>(exponent) + 1;
+  if (pointAt >= digits.size()) return sign + digits + std::string(pointAt - digits.size(), '0');
+  return sign + digits.substr(0, pointAt) + "." + digits.substr(pointAt);
+}
+
+// The writer's short ways to the number form give the same text as the long
+// way, byte for byte: rates of every count of decimals, integers, values
+// around the bounds of the forms and of the short ways, any bits.
+TEST(JsonDouble, SameTextAsTheShortestFormPlacedByHand) {
+  std::vector<double> values = {0.0, -0.0, 5e-324, std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::min(), 1e-6, 0x1p50, 0x1p53, 1e21};
+  std::mt19937_64 random(20261218);
+  const auto below = [&random](uint64_t n) { return random() % n; };
+  for (int i = 0; i < 20000; ++i) {
+    double bits;
+    const uint64_t word = random();
+    std::memcpy(&bits, &word, sizeof bits);
+    if (std::isfinite(bits)) values.push_back(bits);
+    const int decimals = static_cast<int>(below(9));  // 0 to 8
+    const double rate = static_cast<double>(below(1000000000)) / std::pow(10.0, decimals);
+    values.push_back(rate);
+    values.push_back(std::nextafter(rate, 0.0));
+    values.push_back(std::nextafter(rate, 1e300));
+    values.push_back(static_cast<double>(below(uint64_t{1} << 53)));
+    values.push_back(static_cast<double>(below(100000)) * std::pow(10.0, below(25)));
+    // Every binade from 2^-21 to 2^54, the scale of the short way changing.
+    values.push_back(std::ldexp(1.0 + static_cast<double>(below(1 << 20)) / (1 << 20),
+                                static_cast<int>(below(76)) - 21));
+    values.push_back(static_cast<double>(below(1000000)) * 1e-12);
+    values.push_back(1e-6 + static_cast<double>(below(1000)) * 1e-22);
+    values.push_back(std::nextafter(0x1p50, 0) - static_cast<double>(below(64)) * 0.125);
+    values.push_back(1.0 / static_cast<double>(below(1000) + 1));
+  }
+  for (double value : values) {
+    for (double signed_value : {value, -value}) {
+      std::string out;
+      ASSERT_TRUE(json::AppendDouble(out, signed_value));
+      ASSERT_EQ(out, ShapedByHand(signed_value));
+    }
+  }
+}
+
 TEST(JsonDouble, NonFiniteValuesFailTheWriter) {
   const std::vector<std::pair<double, std::string>> cases = {
       {std::nan(""), "json: unsupported value: NaN"},
