@@ -84,9 +84,6 @@ class HeldClient {
 // it looks for one.
 constexpr auto kSelectionTimeout = std::chrono::seconds(10);
 
-// Freeing at least this many clients leaves enough free heap to be worth
-// handing back to the system.
-constexpr size_t kTrimToSystem = 64;
 // Clients that become idle one after another are freed together, at most
 // this often.
 constexpr auto kTrimSpacing = std::chrono::seconds(1);
@@ -94,7 +91,10 @@ constexpr auto kTrimSpacing = std::chrono::seconds(1);
 // Frees idle clients of `session` at `due` on `loop`, a batch at a time so
 // that the loop serves others in between, and again while more become due
 // (IdleClients::Trim); `unreturned` counts those freed before whose memory
-// has not gone back to the system. The timer holds the session only weakly.
+// has not gone back to the system. Clients become idle after a burst of
+// lookups, and what the burst held (its clients, and its lookups' waits and
+// connections) has been freed by then: the heap is handed back to the system
+// once the batches due are done. The timer holds the session only weakly.
 void TrimAt(std::weak_ptr<DB::Session> session, boost::asio::any_io_executor loop,
             IdleClients::Clock::time_point due, size_t unreturned) {
   auto timer = std::make_shared<boost::asio::steady_timer>(loop, due);
@@ -106,8 +106,8 @@ void TrimAt(std::weak_ptr<DB::Session> session, boost::asio::any_io_executor loo
     const IdleClients::Trimmed trimmed = held->clients->Trim(now);
     size_t pending = unreturned + trimmed.freed;
     const bool moreNow = trimmed.due && *trimmed.due <= now;
-    // Freed clients leave holes all over the heap that malloc keeps otherwise.
-    if (!moreNow && pending >= kTrimToSystem) {
+    // Freed memory leaves holes all over the heap that malloc keeps otherwise.
+    if (!moreNow && pending > 0) {
       malloc_trim(0);
       pending = 0;
     }

@@ -197,13 +197,15 @@ void Topology::Await(boost::asio::any_io_executor loop,
   waiter->deadline.expires_at(deadline);
   waiter->deadline.async_wait([this, waiter](const boost::system::error_code& ec) {
     if (ec) return;  // settled by a change of view
+    bool start = false;
     {
       const std::lock_guard lock(mu_);
       if (!waiter->listed) return;
-      waiters_.erase(*waiter->listed);
+      expired_.splice(expired_.end(), waiters_, *waiter->listed);
       waiter->listed.reset();
+      start = !std::exchange(expiring_, true);
     }
-    waiter->hand(std::nullopt);
+    if (start) ExpireNext();
   });
   std::optional<uint32_t> now;
   bool probe = false;
@@ -219,6 +221,23 @@ void Topology::Await(boost::asio::any_io_executor loop,
   }
   if (now) Waiter::Settle(waiter, now);
   if (probe) Probe();
+}
+
+void Topology::ExpireNext() {
+  std::shared_ptr<Waiter> next;
+  {
+    const std::lock_guard lock(mu_);
+    if (expired_.empty()) {
+      expiring_ = false;
+      return;
+    }
+    next = std::move(expired_.front());
+    expired_.pop_front();
+  }
+  boost::asio::post(next->loop, [this, next] {
+    next->hand(std::nullopt);
+    ExpireNext();
+  });
 }
 
 namespace {

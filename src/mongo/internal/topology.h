@@ -75,12 +75,20 @@ class Topology {
   std::vector<uint32_t> Candidates(const View& view) const;
   // Starts the prober; `probing_` was set for it.
   void Probe();
+  // Hands none to the first of `expired_` on its loop, then goes on with the
+  // next from there, until none is left. Lookups whose deadlines pass
+  // together (all that began waiting in one burst) so fail one at a time,
+  // each loop serving its sockets in between, rather than thousands of
+  // answers in one go that would hold up every other request of the loop.
+  void ExpireNext();
 
   const ReadPrefs prefs_;
   mongoc_client_t* prober_ = nullptr;
   mutable std::mutex mu_;
   std::shared_ptr<const View> view_;
   std::list<std::shared_ptr<Waiter>> waiters_;
+  std::list<std::shared_ptr<Waiter>> expired_;  // past their deadline, to be handed none
+  bool expiring_ = false;                       // ExpireNext is under way
   bool probing_ = false;
 };
 
