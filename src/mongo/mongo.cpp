@@ -29,10 +29,9 @@ std::shared_ptr<DB> instance;
 
 namespace {
 
-// A client of `clients` for the awaiting coroutine: at once when one is free,
-// else when its turn comes; the coroutine waits without a thread or a stack.
+// A client of `clients` for the awaiting coroutine when its turn comes; the
+// coroutine waits without a thread or a stack.
 boost::asio::awaitable<IdleClients::Client> AcquireClient(IdleClients& clients) {
-  if (IdleClients::Client client = clients.TryTake(); client.client != nullptr) co_return client;
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
                                                  void(IdleClients::Client)>(
       [&clients](auto handler) {
@@ -127,16 +126,18 @@ boost::asio::awaitable<errors::Error> DB::FindAll(std::string coll, const bson_t
   IdleClients::Client taken;
   while (true) {
     // A server first, so that a lookup that finds none holds no client;
-    // then a client, whose turn may come after the servers have changed
-    // (failed connections of other lookups make a server unknown): the
-    // server is chosen again then, and when none is left the lookup looks
-    // for one afresh.
+    // then a client. A turn that had to wait may come after the servers
+    // have changed (failed connections of other lookups make a server
+    // unknown): the server is chosen again then, and when none is left the
+    // lookup looks for one afresh.
     const auto deadline = std::chrono::steady_clock::now() + kSelectionTimeout;
     server = co_await AwaitServer(*sess_->topology, deadline);
     if (!server) {
       err = errors::Error::New("no reachable servers");
       break;
     }
+    taken = sess_->clients->TryTake();
+    if (taken.client != nullptr) break;
     taken = co_await AcquireClient(*sess_->clients);
     server = sess_->topology->Select();
     if (server) break;
