@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 namespace mongo {
@@ -31,26 +32,42 @@ void IdleClients::Release(Client& client) {
   client.client = nullptr;
 }
 
+std::optional<size_t> IdleClients::PickLocked(bool warm) const {
+  const void* self = ThisThread();
+  std::optional<size_t> latest;
+  size_t seen = 0;
+  for (size_t i = kept_.size(); i-- > 0 && seen < kLookAhead;) {
+    if (kept_[i].client.warm != warm) continue;
+    if (kept_[i].thread == self) return i;
+    if (!latest) latest = i;
+    ++seen;
+  }
+  return latest;
+}
+
 IdleClients::Client IdleClients::TakeLocked() {
   if (out_ >= limit_) return {};
-  if (kept_.empty()) {
-    mongoc_client_t* fresh = mongoc_client_pool_try_pop(pool_);
-    if (fresh == nullptr) return {};
-    if (prepare_) prepare_(fresh);
-    ++out_;
-    return {fresh, nullptr, nullptr, {}};
+  std::optional<size_t> chosen;
+  if (warmKept_ > 0) {
+    chosen = PickLocked(true);
+    --warmKept_;
+  } else {
+    if (coldOut_ >= coldLimit_) return {};
+    chosen = PickLocked(false);
   }
-  const void* self = ThisThread();
-  const size_t floor = kept_.size() > kLookAhead ? kept_.size() - kLookAhead : 0;
-  size_t chosen = kept_.size() - 1;
-  for (size_t i = kept_.size(); i-- > floor;) {
-    if (kept_[i].thread == self) {
-      chosen = i;
-      break;
-    }
+  Client client;
+  if (chosen) {
+    client = std::move(kept_[*chosen].client);
+    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(*chosen));
+  } else {
+    client.client = mongoc_client_pool_try_pop(pool_);
+    if (client.client == nullptr) return {};
+    if (prepare_) prepare_(client.client);
   }
-  Client client = std::move(kept_[chosen].client);
-  kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(chosen));
+  if (!client.warm) {
+    client.holdsColdSlot = true;
+    ++coldOut_;
+  }
   ++out_;
   return client;
 }
@@ -81,18 +98,23 @@ IdleClients::Client IdleClients::Take() {
 }
 
 void IdleClients::Give(Client client) {
-  std::function<void(Client)> next;
+  std::vector<std::pair<std::function<void(Client)>, Client>> handed;
   {
     const std::lock_guard lock(mu_);
-    if (waiters_.empty()) {
-      --out_;
-      kept_.push_back({std::move(client), ThisThread(), Clock::now()});
-      return;
+    --out_;
+    if (std::exchange(client.holdsColdSlot, false)) --coldOut_;
+    if (client.warm) ++warmKept_;
+    kept_.push_back({std::move(client), ThisThread(), Clock::now()});
+    // The client itself, when it is the one to hand on, then whoever else
+    // its slot lets through.
+    while (!waiters_.empty()) {
+      Client next = TakeLocked();
+      if (next.client == nullptr) break;
+      handed.emplace_back(std::move(waiters_.front()), std::move(next));
+      waiters_.pop_front();
     }
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
   }
-  next(std::move(client));  // still out: handed on
+  for (auto& [hand, next] : handed) hand(std::move(next));
 }
 
 std::optional<IdleClients::Clock::time_point> IdleClients::NextTrimLocked() const {
@@ -119,6 +141,8 @@ IdleClients::Trimmed IdleClients::Trim(Clock::time_point now) {
       ++count;
     }
     const auto end = kept_.begin() + static_cast<std::ptrdiff_t>(count);
+    warmKept_ -= static_cast<size_t>(
+        std::count_if(kept_.begin(), end, [](const Kept& kept) { return kept.client.warm; }));
     idle.assign(std::make_move_iterator(kept_.begin()), std::make_move_iterator(end));
     kept_.erase(kept_.begin(), end);
     due = NextTrimLocked();

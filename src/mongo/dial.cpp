@@ -183,6 +183,13 @@ constexpr uint32_t kNoLimit = std::numeric_limits<uint32_t>::max();
 // the pool allows: 4096 stacks reserve 1.3 GB of address space and commit
 // about 16 KiB each in use; further lookups wait their turn without a stack.
 constexpr uint32_t kMostLookups = 4096;
+// The most of those clients that may be cold (about to connect) at once.
+// Against a server that accepts connections but never answers, each attempt
+// holds its client, connection state and stack (about 35 KiB) for up to the
+// 10 s bounds, and a burst of them costs its loop a connect each; 32 keep that
+// to about 1 MB and short bursts, while a server that answers turns them warm
+// within a round trip or two, and warm clients are handed out without a limit.
+constexpr uint32_t kMostConnecting = 32;
 
 // A negative limit lifts it: the largest the driver takes.
 uint32_t DriverPoolLimit(const Settings& settings) {
@@ -240,8 +247,8 @@ errors::Result<std::shared_ptr<DB::Session>> Dial(std::string_view connectionStr
 
   const bool scramLogin = !settings.user.empty() && settings.Mechanism() == "SCRAM-SHA-1";
   auto session = std::make_shared<DB::Session>(pool.release(), std::min(limit, kMostLookups),
-                                               settings.DefaultDatabase(), scramLogin,
-                                               StreamSettings{.tls = settings.ssl});
+                                               kMostConnecting, settings.DefaultDatabase(),
+                                               scramLogin, StreamSettings{.tls = settings.ssl});
   session->topology = std::make_unique<Topology>(DriverReadPrefs(settings));
   mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
   mongoc_apm_set_topology_changed_cb(callbacks, TopologyChanged);

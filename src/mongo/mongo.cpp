@@ -8,7 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "fiber/fiber.h"
@@ -27,10 +29,9 @@ std::shared_ptr<DB> instance;
 
 namespace {
 
-// A client of `clients` for the awaiting coroutine: at once when one is free,
-// else when its turn comes; the coroutine waits without a thread or a stack.
+// A client of `clients` for the awaiting coroutine when its turn comes; the
+// coroutine waits without a thread or a stack.
 boost::asio::awaitable<IdleClients::Client> AcquireClient(IdleClients& clients) {
-  if (IdleClients::Client client = clients.TryTake(); client.client != nullptr) co_return client;
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
                                                  void(IdleClients::Client)>(
       [&clients](auto handler) {
@@ -41,6 +42,24 @@ boost::asio::awaitable<IdleClients::Client> AcquireClient(IdleClients& clients) 
             (*shared)(std::move(client));
           });
         });
+      },
+      boost::asio::use_awaitable);
+}
+
+// The id of a server that the read mode allows, for the awaiting coroutine:
+// at once when there is one, else when one comes before `deadline` (none
+// then); the coroutine waits without a thread or a stack.
+boost::asio::awaitable<std::optional<uint32_t>> AwaitServer(
+    Topology& topology, std::chrono::steady_clock::time_point deadline) {
+  if (std::optional<uint32_t> id = topology.Select()) co_return id;
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                                 void(std::optional<uint32_t>)>(
+      [&topology, deadline](auto handler) {
+        auto loop = boost::asio::get_associated_executor(handler);
+        auto work = boost::asio::make_work_guard(loop);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        topology.Await(loop, deadline,
+                       [shared, work](std::optional<uint32_t> id) { (*shared)(id); });
       },
       boost::asio::use_awaitable);
 }
@@ -60,9 +79,10 @@ class HeldClient {
   IdleClients::Client client_;
 };
 
-// Freeing at least this many clients leaves enough free heap to be worth
-// handing back to the system.
-constexpr size_t kTrimToSystem = 64;
+// How long a lookup waits for a server that the read mode allows, each time
+// it looks for one.
+constexpr auto kSelectionTimeout = std::chrono::seconds(10);
+
 // Clients that become idle one after another are freed together, at most
 // this often.
 constexpr auto kTrimSpacing = std::chrono::seconds(1);
@@ -70,7 +90,10 @@ constexpr auto kTrimSpacing = std::chrono::seconds(1);
 // Frees idle clients of `session` at `due` on `loop`, a batch at a time so
 // that the loop serves others in between, and again while more become due
 // (IdleClients::Trim); `unreturned` counts those freed before whose memory
-// has not gone back to the system. The timer holds the session only weakly.
+// has not gone back to the system. Clients become idle after a burst of
+// lookups, and what the burst held (its clients, and its lookups' waits and
+// connections) has been freed by then: the heap is handed back to the system
+// once the batches due are done. The timer holds the session only weakly.
 void TrimAt(std::weak_ptr<DB::Session> session, boost::asio::any_io_executor loop,
             IdleClients::Clock::time_point due, size_t unreturned) {
   auto timer = std::make_shared<boost::asio::steady_timer>(loop, due);
@@ -82,8 +105,8 @@ void TrimAt(std::weak_ptr<DB::Session> session, boost::asio::any_io_executor loo
     const IdleClients::Trimmed trimmed = held->clients->Trim(now);
     size_t pending = unreturned + trimmed.freed;
     const bool moreNow = trimmed.due && *trimmed.due <= now;
-    // Freed clients leave holes all over the heap that malloc keeps otherwise.
-    if (!moreNow && pending >= kTrimToSystem) {
+    // Freed memory leaves holes all over the heap that malloc keeps otherwise.
+    if (!moreNow && pending > 0) {
       malloc_trim(0);
       pending = 0;
     }
@@ -98,14 +121,34 @@ void TrimAt(std::weak_ptr<DB::Session> session, boost::asio::any_io_executor loo
 boost::asio::awaitable<errors::Error> DB::FindAll(std::string coll, const bson_t& filter,
                                                   std::function<void(const bson_t&)> onDocument) {
   if (!sess_) co_return IsNotConnected;
-  IdleClients::Client taken = co_await AcquireClient(*sess_->clients);
   errors::Error err;
-  {
+  std::optional<uint32_t> server;
+  IdleClients::Client taken;
+  while (true) {
+    // A server first, so that a lookup that finds none holds no client;
+    // then a client. A turn that had to wait may come after the servers
+    // have changed (failed connections of other lookups make a server
+    // unknown): the server is chosen again then, and when none is left the
+    // lookup looks for one afresh.
+    const auto deadline = std::chrono::steady_clock::now() + kSelectionTimeout;
+    server = co_await AwaitServer(*sess_->topology, deadline);
+    if (!server) {
+      err = errors::Error::New("no reachable servers");
+      break;
+    }
+    taken = sess_->clients->TryTake();
+    if (taken.client != nullptr) break;
+    taken = co_await AcquireClient(*sess_->clients);
+    server = sess_->topology->Select();
+    if (server) break;
+    sess_->clients->Give(std::move(taken));
+  }
+  if (server) {
     HeldClient client(*sess_->clients, std::move(taken));
     // This frame, and with it everything the call reads, outlives the call:
     // it is suspended until the fiber is done.
-    auto find = [sess = sess_.get(), &client, &coll, &filter, &onDocument] {
-      return sess->Find(client.get(), coll, filter, onDocument);
+    auto find = [sess = sess_.get(), &client, id = *server, &coll, &filter, &onDocument] {
+      return sess->Find(client.get(), id, coll, filter, onDocument);
     };
     try {
       err = co_await fiber::Run(std::move(find));

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -27,8 +26,6 @@ std::string_view TextIn(const bson_t* reply, const char* key) {
 // How long a kept driver session may stay unused before a find makes a new
 // one: well inside the servers' 30-minute session time-out.
 constexpr auto kSessionIdle = std::chrono::minutes(10);
-// How long a find waits for a server that the read mode allows.
-constexpr auto kSelectionTimeout = std::chrono::seconds(10);
 
 // Options of a find: skip 0, the server chosen, the client's session if it
 // has one.
@@ -120,23 +117,25 @@ Cursor FindOnCollection(IdleClients::Client& client, const std::string& database
 
 }  // namespace
 
-errors::Error DB::Session::Find(IdleClients::Client& client, const std::string& coll,
-                                const bson_t& filter,
+errors::Error DB::Session::Find(IdleClients::Client& client, uint32_t server,
+                                const std::string& coll, const bson_t& filter,
                                 const std::function<void(const bson_t&)>& onDocument) const {
-  const std::optional<uint32_t> server =
-      topology->AwaitServer(std::chrono::steady_clock::now() + kSelectionTimeout);
-  if (!server) return errors::Error::New("no reachable servers");
   const auto now = std::chrono::steady_clock::now();
+  errors::Error err;
   if (client.session == nullptr || now - client.sessionUsed > kSessionIdle) {
     client.session.reset();
     errors::Result<ClientSession> made = NewSession(client.client);
-    if (!made.ok()) return made.error();
-    client.session = std::move(*made);
+    if (made.ok()) {
+      client.session = std::move(*made);
+    } else {
+      err = made.error();
+    }
   }
   client.sessionUsed = now;
-  errors::Error err = FindOn(client, *server, coll, filter, onDocument);
+  if (!err) err = FindOn(client, server, coll, filter, onDocument);
   // A session whose command failed may still be busy on the server.
   if (err) client.session.reset();
+  client.warm = !err;
   return err;
 }
 

@@ -1,7 +1,8 @@
 #include "mongo/internal/topology.h"
 
 #include <algorithm>
-#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstring>
 #include <random>
 #include <string_view>
@@ -42,8 +43,21 @@ uint32_t RandomIndex(size_t count) {
 }  // namespace
 
 struct Topology::Waiter {
-  explicit Waiter(fiber::Waker wake) : wake(std::move(wake)) {}
-  fiber::Waker wake;
+  Waiter(boost::asio::any_io_executor loop, std::function<void(std::optional<uint32_t>)> hand)
+      : loop(loop), deadline(loop), hand(std::move(hand)) {}
+  // Calls `hand` on `loop` with `id`; the deadline has no more to do.
+  static void Settle(const std::shared_ptr<Waiter>& waiter, std::optional<uint32_t> id) {
+    boost::asio::post(waiter->loop, [waiter, id] {
+      waiter->deadline.cancel();
+      waiter->hand(id);
+    });
+  }
+  const boost::asio::any_io_executor loop;
+  boost::asio::steady_timer deadline;  // used on `loop` only
+  const std::function<void(std::optional<uint32_t>)> hand;
+  // Under `mu_`: its place in `waiters_`, while it is there. Whoever takes it
+  // out settles it.
+  std::optional<std::list<std::shared_ptr<Waiter>>::iterator> listed;
 };
 
 Topology::View::~View() {
@@ -75,13 +89,19 @@ void Topology::Changed(const mongoc_topology_description_t* description) {
   }
   mongoc_server_descriptions_destroy_all(servers, count);
 
-  std::vector<std::shared_ptr<Waiter>> waiters;
+  // Each waiter gets a choice of its own when the new view has servers to
+  // choose from; with none, they wait on, without being woken.
+  const std::vector<uint32_t> candidates = Candidates(*view);
+  std::list<std::shared_ptr<Waiter>> served;
   {
     const std::lock_guard lock(mu_);
     view_ = std::move(view);
-    waiters.swap(waiters_);
+    if (!candidates.empty()) served.swap(waiters_);
+    for (const auto& waiter : served) waiter->listed.reset();
   }
-  for (const auto& waiter : waiters) waiter->wake();
+  for (const auto& waiter : served) {
+    Waiter::Settle(waiter, candidates[RandomIndex(candidates.size())]);
+  }
 }
 
 std::optional<uint32_t> Topology::Select() const {
@@ -90,10 +110,12 @@ std::optional<uint32_t> Topology::Select() const {
     const std::lock_guard lock(mu_);
     view = view_;
   }
-  return Choose(*view);
+  const std::vector<uint32_t> candidates = Candidates(*view);
+  if (candidates.empty()) return std::nullopt;
+  return candidates[RandomIndex(candidates.size())];
 }
 
-std::optional<uint32_t> Topology::Choose(const View& view) const {
+std::vector<uint32_t> Topology::Candidates(const View& view) const {
   std::vector<const Server*> candidates;
   const auto ofType = [&view](std::initializer_list<std::string_view> types) {
     std::vector<const Server*> found;
@@ -151,51 +173,76 @@ std::optional<uint32_t> Topology::Choose(const View& view) const {
         break;
     }
   }
-  if (candidates.empty()) return std::nullopt;
   int64_t fastest = -1;
   for (const Server* server : candidates) {
     if (server->roundTripMs >= 0 && (fastest < 0 || server->roundTripMs < fastest)) {
       fastest = server->roundTripMs;
     }
   }
-  if (fastest >= 0) {
-    std::erase_if(candidates, [fastest](const Server* server) {
-      return server->roundTripMs > fastest + kLocalThresholdMs;
-    });
-  }
-  return candidates[RandomIndex(candidates.size())]->id;
-}
-
-std::optional<uint32_t> Topology::AwaitServer(std::chrono::steady_clock::time_point deadline) {
-  while (true) {
-    if (std::optional<uint32_t> id = Select()) return id;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::shared_ptr<Waiter> waiter;
-    const bool woken = fiber::SuspendUntil(
-        [this, &waiter](fiber::Waker wake) {
-          bool probe = false;
-          waiter = std::make_shared<Waiter>(wake);
-          {
-            const std::lock_guard lock(mu_);
-            waiters_.push_back(waiter);
-            probe = !std::exchange(probing_, true);
-          }
-          if (Select()) wake();  // a view with a server came since the look above
-          if (probe) Probe();
-        },
-        deadline);
-    if (!woken) {
-      // Its time ran out before any change: it waits no more (a long outage
-      // without changes must not pile up waiters).
-      const std::lock_guard lock(mu_);
-      std::erase(waiters_, waiter);
+  std::vector<uint32_t> ids;
+  for (const Server* server : candidates) {
+    if (fastest < 0 || server->roundTripMs <= fastest + kLocalThresholdMs) {
+      ids.push_back(server->id);
     }
   }
+  return ids;
+}
+
+void Topology::Await(boost::asio::any_io_executor loop,
+                     std::chrono::steady_clock::time_point deadline,
+                     std::function<void(std::optional<uint32_t>)> hand) {
+  auto waiter = std::make_shared<Waiter>(loop, std::move(hand));
+  // Set before it is listed: once listed, a change of view may settle it,
+  // which touches the timer on the loop only after this call.
+  waiter->deadline.expires_at(deadline);
+  waiter->deadline.async_wait([this, waiter](const boost::system::error_code& ec) {
+    if (ec) return;  // settled by a change of view
+    bool start = false;
+    {
+      const std::lock_guard lock(mu_);
+      if (!waiter->listed) return;
+      expired_.splice(expired_.end(), waiters_, *waiter->listed);
+      waiter->listed.reset();
+      start = !std::exchange(expiring_, true);
+    }
+    if (start) ExpireNext();
+  });
+  std::optional<uint32_t> now;
+  bool probe = false;
+  {
+    const std::lock_guard lock(mu_);
+    const std::vector<uint32_t> candidates = Candidates(*view_);
+    if (!candidates.empty()) {
+      now = candidates[RandomIndex(candidates.size())];
+    } else {
+      waiter->listed = waiters_.insert(waiters_.end(), waiter);
+      probe = !std::exchange(probing_, true);
+    }
+  }
+  if (now) Waiter::Settle(waiter, now);
+  if (probe) Probe();
+}
+
+void Topology::ExpireNext() {
+  std::shared_ptr<Waiter> next;
+  {
+    const std::lock_guard lock(mu_);
+    if (expired_.empty()) {
+      expiring_ = false;
+      return;
+    }
+    next = std::move(expired_.front());
+    expired_.pop_front();
+  }
+  boost::asio::post(next->loop, [this, next] {
+    next->hand(std::nullopt);
+    ExpireNext();
+  });
 }
 
 namespace {
 
-// Runs the driver's selection while fibers wait for a server: it asks the
+// Runs the driver's selection while lookups wait for a server: it asks the
 // monitors to look again at once rather than at their next heartbeat.
 class ProbeJob final : public worker::Job {
  public:

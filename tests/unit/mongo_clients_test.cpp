@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -13,15 +15,17 @@
 
 namespace {
 
-// A driver pool of at most `size` clients for a server that is never asked:
-// clients are handed out and back without connecting.
+// A driver pool of at most `size` clients, `cold` of them cold at once (by
+// default, any), for a server that is never asked: clients are handed out
+// and back without connecting.
 struct Pool {
-  explicit Pool(uint32_t size, mongo::IdleClients::Trimming trimming = {}) {
+  explicit Pool(uint32_t size, mongo::IdleClients::Trimming trimming = {}, size_t cold = 0) {
     mongoc_uri_t* uri = mongoc_uri_new("mongodb://127.0.0.1:1/?minPoolSize=1");
     pool = mongoc_client_pool_new(uri);
     mongoc_uri_destroy(uri);
     mongoc_client_pool_max_size(pool, size);
-    clients = std::make_unique<mongo::IdleClients>(pool, size, nullptr, trimming);
+    clients = std::make_unique<mongo::IdleClients>(pool, size, cold == 0 ? size : cold, nullptr,
+                                                   trimming);
   }
   ~Pool() {
     clients.reset();
@@ -115,6 +119,84 @@ TEST(IdleClients, AWaiterGetsTheClientThatComesBack) {
   only = p.clients->TryTake();
   EXPECT_EQ(only.client, onlyRaw);  // kept again once nobody waits
   p.clients->Give(std::move(only));
+}
+
+// Who is handed which client, as a sequence of takes, waits and gives with a
+// pool of 4 of which 2 may be cold at once. Clients are named after their
+// first holder; "new" is one fresh from the pool.
+TEST(IdleClients, ColdClientsWaitForASlotAndWarmOnesServeFirst) {
+  enum Kind { kTake, kWait, kGive };
+  const struct {
+    Kind kind;
+    const char* who;
+    bool warm;                          // kGive: how its holder's find ended
+    std::vector<std::string> expected;  // kTake: what it got, or "none"; else "waiter<-client"
+  } steps[] = {
+      {kTake, "a", false, {"new"}},
+      {kTake, "b", false, {"new"}},
+      {kTake, "c", false, {"none"}},  // two cold ones out: no third, though the pool has room
+      {kWait, "w0", false, {}},
+      {kWait, "w1", false, {}},
+      {kWait, "w2", false, {}},
+      // Warm: it serves the first waiter, and the cold slot it held the next one.
+      {kGive, "a", true, {"w0<-a", "w1<-new"}},
+      {kGive, "b", false, {"w2<-b"}},  // cold: its slot (and itself) to the next
+      {kGive, "w0", true, {}},
+      {kGive, "w1", false, {}},
+      {kTake, "x", false, {"a"}},     // the warm one, though a cold one came back later
+      {kTake, "y", false, {"w1"}},    // a kept cold one before a new one
+      {kTake, "z", false, {"none"}},  // w2 and y hold the cold slots
+      {kWait, "w3", false, {}},
+      {kGive, "x", true, {"w3<-a"}},
+      {kGive, "w2", true, {}},  // its slot frees, nobody waits
+      {kTake, "p", false, {"b"}},
+      {kTake, "q", false, {"new"}},
+      {kGive, "q", true, {}},
+      {kTake, "r", false, {"q"}},
+      {kTake, "s", false, {"none"}},  // four out: the pool's limit, cold slot or not
+  };
+  Pool p(4, {}, 2);
+  std::map<std::string, Client> held;
+  std::map<mongoc_client_t*, std::string> names;
+  std::vector<std::string> served;
+  const auto name = [&names](const Client& c, const std::string& holder) {
+    const auto [at, fresh] = names.emplace(c.client, holder);
+    return fresh ? std::string("new") : at->second;
+  };
+  for (const auto& step : steps) {
+    const std::string who = step.who;
+    served.clear();
+    std::vector<std::string> got;
+    switch (step.kind) {
+      case kTake: {
+        Client c = p.clients->TryTake();
+        if (c.client == nullptr) {
+          got = {"none"};
+          break;
+        }
+        got = {name(c, who)};
+        held[who] = std::move(c);
+        break;
+      }
+      case kWait:
+        p.clients->Acquire([&, who](Client c) {
+          served.push_back(who + "<-" + name(c, who));
+          held[who] = std::move(c);
+        });
+        got = served;
+        break;
+      case kGive: {
+        Client c = std::move(held.at(who));
+        held.erase(who);
+        c.warm = step.warm;
+        p.clients->Give(std::move(c));
+        got = served;
+        break;
+      }
+    }
+    EXPECT_EQ(got, step.expected) << who;
+  }
+  for (auto& [who, c] : held) p.clients->Give(std::move(c));
 }
 
 // Kept clients idle for the trimming time are freed, a batch at a time,

@@ -27,10 +27,17 @@ struct ClientTrimming {
   size_t batch = 128;
 };
 
-// At most `limit` clients are out at once; one more waits, in order of
-// arrival, and is handed the next client that comes back. A waiter holds no
-// thread unless it asked to (`Take`): `Acquire` calls back when its turn
-// comes. Nobody waits on the driver's own pool.
+// At most `limit` clients are out at once, and of them at most `coldLimit`
+// cold ones: a client is warm while its last find succeeded (it holds a
+// connection), cold when it is new from the pool or its last find failed (its
+// next find connects first). A warm client is handed out whenever one is
+// kept; a cold one only while fewer than `coldLimit` cold ones are out, so
+// that a burst against a server that does not answer makes that many
+// connection attempts at once, not one per lookup. One more waits, in order
+// of arrival: a client that comes back warm serves the first waiter, and one
+// handed out cold frees its slot to the first waiter when it comes back. A
+// waiter holds no thread unless it asked to (`Take`): `Acquire` calls back
+// when its turn comes. Nobody waits on the driver's own pool.
 //
 // A fiber registers its client's connection with its loop's reactor;
 // registering it with another loop costs system calls. So a client that
@@ -52,30 +59,39 @@ class IdleClients {
     Collection collection;
     ClientSession session;
     std::chrono::steady_clock::time_point sessionUsed;  // when `session` last ran a find
+    bool warm = false;           // its last find succeeded; set by its holder before giving it back
+    bool holdsColdSlot = false;  // handed out cold (IdleClients' own)
   };
 
   using Clock = std::chrono::steady_clock;
   using Trimming = ClientTrimming;
 
-  // At most `limit` clients out at once; the pool must allow as many.
-  // `prepare` is called with each client new from the pool.
-  IdleClients(mongoc_client_pool_t* pool, size_t limit,
+  // At most `limit` clients out at once, `coldLimit` of them cold; the pool
+  // must allow `limit`. `prepare` is called with each client new from the
+  // pool.
+  IdleClients(mongoc_client_pool_t* pool, size_t limit, size_t coldLimit,
               std::function<void(mongoc_client_t*)> prepare = nullptr, Trimming trimming = {})
-      : pool_(pool), limit_(limit), prepare_(std::move(prepare)), trimming_(trimming) {}
+      : pool_(pool),
+        limit_(limit),
+        coldLimit_(coldLimit),
+        prepare_(std::move(prepare)),
+        trimming_(trimming) {}
   // Gives every kept client back to the pool.
   ~IdleClients();
   IdleClients(const IdleClients&) = delete;
   IdleClients& operator=(const IdleClients&) = delete;
 
-  // A kept client, preferably one this thread used last, else a new one of
-  // the pool; a null `client` when `limit` are out. Never waits.
+  // A kept warm client, preferably one this thread used last; else, while a
+  // cold slot is free, a kept cold one or a new one of the pool; else a null
+  // `client`. Never waits.
   Client TryTake();
   // Calls `hand` with a client: at once when one is free, else when its
-  // turn comes, on the thread that gives that client back.
+  // turn comes, on the thread that gives back the client that frees it.
   void Acquire(std::function<void(Client)> hand);
   // As Acquire, waiting on the calling thread. Blocks.
   Client Take();
-  // Takes back a client that was handed out.
+  // Takes back a client that was handed out, warm or cold as its `warm`
+  // says, and serves the waiters that it lets through.
   void Give(Client client);
 
   // Schedules a trim when clients beyond the floor are kept and none is
@@ -100,6 +116,10 @@ class IdleClients {
   };
   // A client under `mu_`, or a null `client`.
   Client TakeLocked();
+  // Under `mu_`: the index in `kept_` of the client to hand out among those
+  // as warm as `warm`: the latest one this thread gave back, among the few
+  // latest, else the latest one; none when there is none.
+  std::optional<size_t> PickLocked(bool warm) const;
   // Under `mu_`: when the oldest kept client beyond the floor is due.
   std::optional<Clock::time_point> NextTrimLocked() const;
   // Gives `client` back to the pool, dropping what is kept with it.
@@ -107,12 +127,15 @@ class IdleClients {
 
   mongoc_client_pool_t* const pool_;
   const size_t limit_;
+  const size_t coldLimit_;
   const std::function<void(mongoc_client_t*)> prepare_;
   const Trimming trimming_;
   std::mutex mu_;
   std::vector<Kept> kept_;  // in the order they came back
   bool trimDue_ = false;    // a trim is scheduled
   size_t out_ = 0;
+  size_t coldOut_ = 0;   // of `out_`, those handed out cold
+  size_t warmKept_ = 0;  // of `kept_`, the warm ones
   std::deque<std::function<void(Client)>> waiters_;
 };
 

@@ -23,18 +23,20 @@
 namespace mongo {
 
 struct DB::Session {
-  // Takes ownership of `pool`; at most `clientLimit` clients out at once.
-  Session(mongoc_client_pool_t* pool, size_t clientLimit, std::string database, bool scramLogin,
-          StreamSettings streams)
+  // Takes ownership of `pool`; at most `clientLimit` clients out at once, of
+  // them at most `coldLimit` cold ones (IdleClients).
+  Session(mongoc_client_pool_t* pool, size_t clientLimit, size_t coldLimit, std::string database,
+          bool scramLogin, StreamSettings streams)
       : pool(pool),
         database(std::move(database)),
         scramLogin(scramLogin),
         streams(std::move(streams)) {
     // Every client connects over the service's own sockets.
-    clients = std::make_unique<IdleClients>(pool, clientLimit, [this](mongoc_client_t* client) {
-      mongoc_client_set_stream_initiator(client, StreamInitiator,
-                                         const_cast<StreamSettings*>(&this->streams));
-    });
+    clients = std::make_unique<IdleClients>(
+        pool, clientLimit, coldLimit, [this](mongoc_client_t* client) {
+          mongoc_client_set_stream_initiator(client, StreamInitiator,
+                                             const_cast<StreamSettings*>(&this->streams));
+        });
   }
   ~Session() {
     topology.reset();
@@ -45,10 +47,11 @@ struct DB::Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // On a fiber: the whole find of `filter` on `coll` with `client`, every
-  // batch, each intact document handed to `onDocument`. Waits (suspended)
-  // up to 10 s for a server that the read mode allows.
-  errors::Error Find(IdleClients::Client& client, const std::string& coll, const bson_t& filter,
+  // On a fiber: the whole find of `filter` on `coll` on `server` with
+  // `client`, every batch, each intact document handed to `onDocument`.
+  // Marks `client` warm when it succeeds, else cold.
+  errors::Error Find(IdleClients::Client& client, uint32_t server, const std::string& coll,
+                     const bson_t& filter,
                      const std::function<void(const bson_t&)>& onDocument) const;
 
   // Find's query on `server`, with `client`'s session if it has one.
