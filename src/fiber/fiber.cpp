@@ -146,11 +146,9 @@ bool OnLoop() { return current != nullptr; }
 
 struct Waker::Shared {
   explicit Shared(Fiber* f) : fiber(f) {}
-  // Resumes the fiber, unless that was done before; whether it was this call.
-  bool Fire() {
-    if (fired.exchange(true)) return false;
-    asio::post(fiber->loop, [f = fiber] { Resume(f); });
-    return true;
+  // Resumes the fiber, unless that was done before.
+  void Fire() {
+    if (!fired.exchange(true)) asio::post(fiber->loop, [f = fiber] { Resume(f); });
   }
   Fiber* const fiber;
   std::atomic<bool> fired{false};
@@ -158,29 +156,13 @@ struct Waker::Shared {
 
 void Waker::operator()() const { shared_->Fire(); }
 
-bool SuspendUntil(const std::function<void(Waker)>& start,
-                  std::chrono::steady_clock::time_point deadline) {
+void Suspend(const std::function<void(Waker)>& start) {
   Fiber* f = current;
   f->state = State::kWaiting;
-  const Waker wake(std::make_shared<Waker::Shared>(f));
-  bool late = false;
-  asio::steady_timer timer(f->loop);
-  if (deadline != std::chrono::steady_clock::time_point::max()) {
-    timer.expires_at(deadline);
-    timer.async_wait([shared = wake.shared_, &late](const boost::system::error_code& ec) {
-      // `late` lives until the fiber is resumed, which is posted behind this.
-      if (!ec && shared->Fire()) late = true;
-    });
-  }
   // The waker posts to this thread's loop, which runs no handler before the
   // fiber has switched out.
-  start(wake);
+  start(Waker(std::make_shared<Waker::Shared>(f)));
   SwitchOut(f);
-  return !late;
-}
-
-void Suspend(const std::function<void(Waker)>& start) {
-  SuspendUntil(start, std::chrono::steady_clock::time_point::max());
 }
 
 errors::Error Blocking(const std::function<void()>& fn) {

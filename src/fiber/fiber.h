@@ -39,20 +39,14 @@ class Waker {
   void operator()() const;
 
  private:
-  friend bool SuspendUntil(const std::function<void(Waker)>& start,
-                           std::chrono::steady_clock::time_point deadline);
+  friend void Suspend(const std::function<void(Waker)>& start);
   struct Shared;
   explicit Waker(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
 };
 
 // On a fiber: calls `start` with the waker of the calling fiber, then
-// suspends the fiber until the waker is called (possibly already by `start`)
-// or `deadline` passes; false when the deadline came first.
-bool SuspendUntil(const std::function<void(Waker)>& start,
-                  std::chrono::steady_clock::time_point deadline);
-
-// As SuspendUntil, without a deadline.
+// suspends the fiber until the waker is called (possibly already by `start`).
 void Suspend(const std::function<void(Waker)>& start);
 
 // Runs `fn`, which may block: on a fiber, on a pool thread while the fiber

@@ -181,27 +181,23 @@ TEST(FiberBlocking, RunsOnAPoolThreadWhileTheLoopGoesOn) {
   EXPECT_TRUE(timerRanDuringTheBlock);
 }
 
-// A suspended fiber is woken once, by whichever comes first of its waker
-// (from any thread) and its deadline.
-TEST(FiberSuspend, WokenByItsWakerOrItsDeadline) {
+// A suspended fiber is woken once by its waker, from any thread, even when
+// it is called before the fiber waits.
+TEST(FiberSuspend, WokenOnceByItsWaker) {
   asio::io_context io;
   std::vector<bool> woken;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         auto calls = [&] {
-          const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-          // Nobody wakes it: the deadline does.
-          woken.push_back(fiber::SuspendUntil([](fiber::Waker) {}, soon));
           // Woken from another thread, twice; the second call does nothing.
-          woken.push_back(fiber::SuspendUntil(
-              [](fiber::Waker wake) {
-                std::thread([wake] {
-                  wake();
-                  wake();
-                }).detach();
-              },
-              std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+          fiber::Suspend([](fiber::Waker wake) {
+            std::thread([wake] {
+              wake();
+              wake();
+            }).detach();
+          });
+          woken.push_back(true);
           // Woken before it even waits.
           fiber::Suspend([](fiber::Waker wake) { wake(); });
           woken.push_back(true);
@@ -210,7 +206,7 @@ TEST(FiberSuspend, WokenByItsWakerOrItsDeadline) {
       },
       asio::detached);
   RunFor(io);
-  EXPECT_EQ(woken, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(woken, (std::vector<bool>{true, true}));
 }
 
 }  // namespace
