@@ -114,7 +114,7 @@ class Writer {
   void PutLongString(std::string_view text);
   void Unsupported(double value);
 
-  // Writes at `p`, with no room check, and return the end. QuotedAt takes at
+  // Write at `p`, with no room check, and return the end. QuotedAt takes at
   // most Object::StringBytes(text), DoubleAt and IntAt Object::kNumberBytes;
   // DoubleAt returns null, having written nothing, for a value without JSON
   // form.
@@ -141,8 +141,9 @@ class Writer {
 // value calls, then EndObject, would write. While the Object lives, it alone
 // writes to the writer, one member at a time; it ends the object when it goes.
 //
-//   json::Writer::Object o(w, 2, Object::MemberBytes("name", Object::StringBytes(name)) +
-//                                    Object::MemberBytes("rate", Object::kNumberBytes));
+//   using Object = json::Writer::Object;
+//   Object o(w, 2, Object::MemberBytes("name", Object::StringBytes(name)) +
+//                      Object::MemberBytes("rate", Object::kNumberBytes));
 //   o.String("name", name);
 //   o.Double("rate", rate);
 class Writer::Object {

@@ -98,7 +98,8 @@ void Valutes::Append(const ValuteView& record) {
 
 void ToJson(json::Writer& w, const Valutes& list) {
   // The answer's buffer grows once to hold the whole list, unless its texts
-  // need escapes.
+  // need escapes or are long (each record asks for room for the most bytes
+  // its texts can take).
   size_t bytes = 2;
   for (const ValuteView& v : list) {
     bytes += kRecordJsonBytes + v.ID.size() + v.Name.size() + v.CharCode.size();
