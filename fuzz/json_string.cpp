@@ -1,6 +1,7 @@
 // Fuzzes the JSON text encoder: whatever the bytes, the output must be one
 // valid JSON string that decodes to the input (bytes that are not UTF-8 read
-// back as U+FFFD), with no character raw that must be escaped.
+// back as U+FFFD), with no character raw that must be escaped; written as
+// a member of a json::Writer::Object, it is the same text.
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
@@ -28,5 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(body.find_first_of("<>&\n\r\t") == std::string_view::npos);
   FUZZ_CHECK(body.find("\xE2\x80\xA8") == std::string_view::npos);
   FUZZ_CHECK(body.find("\xE2\x80\xA9") == std::string_view::npos);
+
+  std::string member;
+  {
+    json::Writer w(member);
+    using Object = json::Writer::Object;
+    Object o(w, 1, Object::MemberBytes("t", Object::StringBytes(input)));
+    o.String("t", input);
+  }
+  FUZZ_CHECK(member == "{\"t\":" + encoded + "}");
   return 0;
 }

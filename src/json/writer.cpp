@@ -20,7 +20,7 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // The most bytes that one number takes, the sign included.
-constexpr size_t kNumberBytes = 32;
+constexpr size_t kNumberBytes = Writer::Object::kNumberBytes;
 // The most bytes of an RFC 3339 time in quotes.
 constexpr size_t kTimeBytes = 40;
 // The most bytes of one escape (\u00xx, \ufffd, \u2028).
@@ -284,9 +284,8 @@ size_t StripZeros(uint64_t& value) {
 // the text is) gives the magnitude; then its integer part is the magnitude's
 // and the fewest decimals are the fewest digits: the shortest form.
 char* PutShortDecimal(char* p, double magnitude) {
-  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
-                                       1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
-                                       1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                       1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
   if (!(magnitude < 0x1p50)) return nullptr;
   // Signed conversions, which take fewer instructions than unsigned ones.
   const auto whole = static_cast<int64_t>(magnitude);
@@ -418,6 +417,39 @@ char* PutTime(char* p, std::chrono::system_clock::time_point t, bool withFractio
   return p;
 }
 
+// Writes `text`, none of whose bytes is one of kStopsRun, in quotes.
+char* PutQuotedPlain(char* p, std::string_view text) {
+  const size_t n = text.size();
+  *p = '"';
+  text::CopyBytes(p + 1, text.data(), n);
+  p[n + 1] = '"';
+  return p + n + 2;
+}
+
+// Writes `text` as a quoted, escaped JSON string: the runs that go out
+// unchanged copied, the bytes between them escaped.
+[[gnu::noinline]] char* PutQuotedEscaped(char* p, std::string_view text) {
+  *p++ = '"';
+  size_t i = 0;
+  for (;;) {
+    const size_t end = VerbatimEnd(text, i);
+    text::CopyBytes(p, text.data() + i, end - i);
+    p += end - i;
+    if (end == text.size()) break;
+    i = end;
+    p = PutEscape(p, text, i);
+  }
+  *p++ = '"';
+  return p;
+}
+
+// Writes `value` in decimal, its sign in front (at most kNumberBytes).
+char* PutInt(char* p, int64_t value) {
+  if (value < 0) *p++ = '-';
+  const auto bits = static_cast<uint64_t>(value);
+  return PutUnsigned(p, value < 0 ? 0 - bits : bits);
+}
+
 }  // namespace
 
 Writer::Writer(std::string& out, bool indent)
@@ -451,11 +483,7 @@ void Writer::Put(std::string_view bytes) {
 void Writer::PutString(std::string_view text) {
   const size_t n = text.size();
   if (n < sizeof(Block) && ShortPlain(text.data(), n)) {  // codes, identifiers
-    char* p = Room(n + 2);
-    *p = '"';
-    text::CopyBytes(p + 1, text.data(), n);
-    p[n + 1] = '"';
-    pos_ = p + n + 2;
+    pos_ = PutQuotedPlain(Room(n + 2), text);
     return;
   }
   PutLongString(text);
@@ -501,10 +529,7 @@ void Writer::KeyText(std::string_view key) {
 
 void Writer::Int(int64_t value) {
   BeforeValue();
-  char* p = Room(kNumberBytes);
-  if (value < 0) *p++ = '-';
-  const auto bits = static_cast<uint64_t>(value);
-  pos_ = PutUnsigned(p, value < 0 ? 0 - bits : bits);
+  pos_ = PutInt(Room(kNumberBytes), value);
 }
 
 void Writer::Double(double value) {
@@ -515,6 +540,17 @@ void Writer::Double(double value) {
   }
   Unsupported(value);
 }
+
+char* Writer::QuotedAt(char* p, std::string_view text) {
+  if (text.size() < sizeof(Block) && ShortPlain(text.data(), text.size())) {
+    return PutQuotedPlain(p, text);
+  }
+  return PutQuotedEscaped(p, text);
+}
+
+char* Writer::DoubleAt(char* p, double value) { return PutDouble(p, value); }
+
+char* Writer::IntAt(char* p, int64_t value) { return PutInt(p, value); }
 
 [[gnu::noinline]] void Writer::Unsupported(double value) {
   if (error_) return;

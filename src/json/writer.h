@@ -33,7 +33,7 @@ class Name {
       }
     }
   }
-  std::string_view text() const { return key_; }
+  constexpr std::string_view text() const { return key_; }
 
  private:
   std::string_view key_;
@@ -88,6 +88,8 @@ class Writer {
   // The first failure met (a value without JSON form), or none.
   const errors::Error& error() const { return error_; }
 
+  class Object;
+
  private:
   // The comma (and, indented, the line break) before a value or a key.
   // These, Key, String and the containers' ends are inline: an answer of
@@ -112,6 +114,14 @@ class Writer {
   void PutLongString(std::string_view text);
   void Unsupported(double value);
 
+  // Write at `p`, with no room check, and return the end. QuotedAt takes at
+  // most Object::StringBytes(text), DoubleAt and IntAt Object::kNumberBytes;
+  // DoubleAt returns null, having written nothing, for a value without JSON
+  // form.
+  static char* QuotedAt(char* p, std::string_view text);
+  static char* DoubleAt(char* p, double value);
+  static char* IntAt(char* p, int64_t value);
+
   std::string& out_;
   // The text written ends at pos_; the buffer's bytes from there to end_
   // are room, cut off when the writer goes.
@@ -124,6 +134,98 @@ class Writer {
   bool afterKey_ = false;
   errors::Error error_;
 };
+
+// An object whose size the caller bounds, written with one room check for all
+// of its members rather than one for each key and value: for the records of
+// an answer of thousands. The bytes are those that BeginObject, Key and the
+// value calls, then EndObject, would write. While the Object lives, it alone
+// writes to the writer, one member at a time; it ends the object when it goes.
+//
+//   using Object = json::Writer::Object;
+//   Object o(w, 2, Object::MemberBytes("name", Object::StringBytes(name)) +
+//                      Object::MemberBytes("rate", Object::kNumberBytes));
+//   o.String("name", name);
+//   o.Double("rate", rate);
+class Writer::Object {
+ public:
+  // The most bytes of one number.
+  static constexpr size_t kNumberBytes = 32;
+  // The most bytes of `text` as a JSON string: quotes, and six bytes for each
+  // byte at most (\u00xx for a control, \ufffd for a stray byte).
+  static constexpr size_t StringBytes(std::string_view text) { return 6 * text.size() + 2; }
+  // The most bytes of a member `key` whose value takes at most `value`
+  // bytes, compact, with the comma before it.
+  static constexpr size_t MemberBytes(Name key, size_t value) {
+    return key.text().size() + 4 + value;
+  }
+
+  // Begins the object, with room for `members` members that take at most
+  // `bytes` in all (the sum of their MemberBytes); the room for line breaks,
+  // indentation and the blanks after the keys is added here.
+  Object(Writer& w, size_t members, size_t bytes);
+  // Ends the object.
+  ~Object();
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+
+  void String(Name key, std::string_view text) { p_ = QuotedAt(Member(key), text); }
+  void Int(Name key, int64_t value) { p_ = IntAt(Member(key), value); }
+  void Double(Name key, double value) {
+    char* p = Member(key);
+    p_ = DoubleAt(p, value);
+    if (p_ == nullptr) {
+      p_ = p;
+      w_.Unsupported(value);
+    }
+  }
+
+ private:
+  // Writes what stands before a member's value: the comma, the line break
+  // and indentation when indented, the key.
+  char* Member(Name key);
+  // A line break and `width` blanks.
+  static char* LineAt(char* p, size_t width);
+
+  Writer& w_;
+  char* p_;
+  const bool indent_;
+  const size_t width_;  // of the members' indentation
+  bool empty_ = true;
+};
+
+inline Writer::Object::Object(Writer& w, size_t members, size_t bytes)
+    : w_(w), indent_(w.indent_), width_(2 * (w.nonEmpty_.size() + 1)) {
+  w_.BeforeValue();
+  p_ = w_.Room(1 + bytes + 1 + (indent_ ? (members + 1) * (2 + width_) : 0));
+  *p_++ = '{';
+}
+
+inline Writer::Object::~Object() {
+  if (!empty_ && indent_) p_ = LineAt(p_, width_ - 2);
+  *p_++ = '}';
+  w_.pos_ = p_;
+}
+
+inline char* Writer::Object::LineAt(char* p, size_t width) {
+  *p++ = '\n';
+  std::memset(p, ' ', width);
+  return p + width;
+}
+
+inline char* Writer::Object::Member(Name key) {
+  char* p = p_;
+  if (!empty_) *p++ = ',';
+  empty_ = false;
+  if (indent_) p = LineAt(p, width_);
+  const std::string_view text = key.text();
+  *p++ = '"';
+  std::memcpy(p, text.data(), text.size());
+  p += text.size();
+  *p++ = '"';
+  *p++ = ':';
+  if (indent_) *p++ = ' ';
+  return p;
+}
 
 inline void Writer::BeforeValue() {
   if (afterKey_) {

@@ -17,6 +17,13 @@ constexpr size_t kLargestBlock = 64 * 1024;
 // doubles of at most 25 characters and an integer of at most 20.
 constexpr size_t kRecordJsonBytes = 63 + 25 + 20 + 25;
 
+using Object = json::Writer::Object;
+
+// The most bytes of a record's number members.
+constexpr size_t kNumberMemberBytes = Object::MemberBytes("nominal", Object::kNumberBytes) +
+                                      Object::MemberBytes("date", Object::kNumberBytes) +
+                                      Object::MemberBytes("value", Object::kNumberBytes);
+
 ValuteView ViewOf(const Valute& v) {
   return {v.ID, v.Name, v.CharCode, v.Nominal, v.Date, v.Value};
 }
@@ -25,21 +32,19 @@ ValuteView ViewOf(const Valute& v) {
 
 void ToJson(json::Writer& w, const Valute& v) { ToJson(w, ViewOf(v)); }
 
+// Under one room check: the answer's thousands of records are written here.
 void ToJson(json::Writer& w, const ValuteView& v) {
-  w.BeginObject();
-  w.Key("id");
-  w.String(v.ID);
-  w.Key("name");
-  w.String(v.Name);
-  w.Key("char_code");
-  w.String(v.CharCode);
-  w.Key("nominal");
-  w.Double(v.Nominal);
-  w.Key("date");
-  w.Int(v.Date);
-  w.Key("value");
-  w.Double(v.Value);
-  w.EndObject();
+  Object o(w, 6,
+           Object::MemberBytes("id", Object::StringBytes(v.ID)) +
+               Object::MemberBytes("name", Object::StringBytes(v.Name)) +
+               Object::MemberBytes("char_code", Object::StringBytes(v.CharCode)) +
+               kNumberMemberBytes);
+  o.String("id", v.ID);
+  o.String("name", v.Name);
+  o.String("char_code", v.CharCode);
+  o.Double("nominal", v.Nominal);
+  o.Int("date", v.Date);
+  o.Double("value", v.Value);
 }
 
 Valutes::Valutes(std::initializer_list<Valute> records) {
@@ -93,7 +98,8 @@ void Valutes::Append(const ValuteView& record) {
 
 void ToJson(json::Writer& w, const Valutes& list) {
   // The answer's buffer grows once to hold the whole list, unless its texts
-  // need escapes.
+  // need escapes or are long (each record asks for room for the most bytes
+  // its texts can take).
   size_t bytes = 2;
   for (const ValuteView& v : list) {
     bytes += kRecordJsonBytes + v.ID.size() + v.Name.size() + v.CharCode.size();

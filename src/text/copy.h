@@ -11,7 +11,7 @@
 namespace text {
 
 // Copies `n` bytes from `from` to `to`; the ranges must not overlap. Up to
-// 16 bytes by two loads from either end, which overlap; more by memcpy.
+// 32 bytes by two loads from either end, which overlap; more by memcpy.
 inline void CopyBytes(char* to, const char* from, size_t n) {
   const auto ends = [&]<size_t kStep>() {
     char head[kStep], tail[kStep];
@@ -20,8 +20,10 @@ inline void CopyBytes(char* to, const char* from, size_t n) {
     std::memcpy(to, head, kStep);
     std::memcpy(to + n - kStep, tail, kStep);
   };
-  if (n > 16) {
+  if (n > 32) {
     std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    ends.template operator()<16>();
   } else if (n >= 8) {
     ends.template operator()<8>();
   } else if (n >= 4) {

@@ -227,8 +227,15 @@ std::string ShapedByHand(double value) {
 // way, byte for byte: rates of every count of decimals, integers, values
 // around the bounds of the forms and of the short ways, any bits.
 TEST(JsonDouble, SameTextAsTheShortestFormPlacedByHand) {
-  std::vector<double> values = {0.0, -0.0, 5e-324, std::numeric_limits<double>::max(),
-                                std::numeric_limits<double>::min(), 1e-6, 0x1p50, 0x1p53, 1e21};
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                5e-324,
+                                std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::min(),
+                                1e-6,
+                                0x1p50,
+                                0x1p53,
+                                1e21};
   std::mt19937_64 random(20261218);
   const auto below = [&random](uint64_t n) { return random() % n; };
   for (int i = 0; i < 20000; ++i) {
@@ -428,6 +435,83 @@ TEST(JsonWriter, LeavesExactlyTheTextWhateverTheBufferGrowth) {
     ASSERT_FALSE(json::Encode(out, sized));
     EXPECT_EQ(out, want) << "announced " << announced;
   }
+}
+
+// A member of each kind, written member by member with a room check each or
+// as one json::Writer::Object.
+struct Members {
+  std::string text;
+  double number = 0;
+  int64_t count = 0;
+  bool asObject = false;
+};
+
+void ToJson(json::Writer& w, const Members& m) {
+  using Object = json::Writer::Object;
+  if (m.asObject) {
+    Object o(w, 4,
+             Object::MemberBytes("text", Object::StringBytes(m.text)) +
+                 Object::MemberBytes("number", Object::kNumberBytes) +
+                 Object::MemberBytes("count", Object::kNumberBytes) +
+                 Object::MemberBytes("again", Object::StringBytes(m.text)));
+    o.String("text", m.text);
+    o.Double("number", m.number);
+    o.Int("count", m.count);
+    o.String("again", m.text);
+    return;
+  }
+  w.BeginObject();
+  w.Key("text");
+  w.String(m.text);
+  w.Key("number");
+  w.Double(m.number);
+  w.Key("count");
+  w.Int(m.count);
+  w.Key("again");
+  w.String(m.text);
+  w.EndObject();
+}
+
+// An Object writes what the checked calls write, byte for byte, compact and
+// indented, nested and not, whatever its texts need (at most six bytes out
+// for each byte in: a buffer that grows only as far as the bound asks shows
+// a bound that is too small under the sanitizers), and it fails the writer
+// for a value without JSON form as they do.
+TEST(JsonWriter, ObjectWritesWhatTheCheckedCallsWrite) {
+  std::vector<std::string> texts = {
+      "",
+      "USD",
+      "k!HZ-.'\x0b\xbd\x08\xfdQ",
+      "\xd0\x94\xd0\xbe\xd0\xbb\xd0\xbb\xd0\xb0\xd1\x80 \xd0\xa1\xd0\xa8\xd0\x90",
+      "quote \" backslash \\ <b>&\n\r\t",
+      "a\xe2\x80\xa8z\xe2\x80\xa9 \xe2\x82\xac \xf0\x9f\x92\xb5",
+      "\xc0\xaf\xe0\x80\xaf\xed\xa0\x80\xf4\x90\x80\x80x\xe2\x82",
+      std::string(300, 'a') + "<" + std::string(300, '\xd0')};
+  for (size_t n : {1, 15, 16, 17, 40}) {
+    texts.push_back(std::string(n, '\x01'));  // six bytes each
+    texts.push_back(std::string(n, '\xff'));
+  }
+  const double numbers[] = {0, -0.0, 91.4163, -1e21, 5e-324, -1.7976931348623157e308};
+  const int64_t counts[] = {0, 20261215, std::numeric_limits<int64_t>::min()};
+  for (bool indent : {false, true}) {
+    for (const std::string& text : texts) {
+      for (size_t i = 0; i < std::size(numbers); ++i) {
+        Members m{text, numbers[i], counts[i % std::size(counts)]};
+        std::string checked, checkedList;
+        ASSERT_FALSE(json::Encode(checked, m, indent));
+        ASSERT_FALSE(json::Encode(checkedList, std::vector<Members>{m, m}, indent));
+        m.asObject = true;
+        std::string object, objectList;
+        ASSERT_FALSE(json::Encode(object, m, indent));
+        ASSERT_FALSE(json::Encode(objectList, std::vector<Members>{m, m}, indent));
+        EXPECT_EQ(object, checked) << "indent " << indent << ", text " << text;
+        EXPECT_EQ(objectList, checkedList) << "indent " << indent << ", text " << text;
+      }
+    }
+  }
+  std::string out;
+  const errors::Error err = json::Encode(out, Members{"x", std::nan(""), 1, true});
+  EXPECT_EQ(err.Text(), "json: unsupported value: NaN");
 }
 
 // Sets TZ for one test and restores the former zone afterwards.
