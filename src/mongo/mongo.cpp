@@ -29,39 +29,45 @@ std::shared_ptr<DB> instance;
 
 namespace {
 
-// A client of `clients` for the awaiting coroutine when its turn comes; the
-// coroutine waits without a thread or a stack.
-boost::asio::awaitable<IdleClients::Client> AcquireClient(IdleClients& clients) {
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
-                                                 void(IdleClients::Client)>(
-      [&clients](auto handler) {
-        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+// A value that `start(loop, hand)` hands over by calling `hand` once, on
+// `loop`, the awaiting coroutine's executor; the coroutine waits without a
+// thread or a stack.
+template <class T, class Start>
+boost::asio::awaitable<T> AwaitOnLoop(Start start) {
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(T)>(
+      [&start](auto handler) {
+        auto loop = boost::asio::get_associated_executor(handler);
+        auto work = boost::asio::make_work_guard(loop);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        clients.Acquire([shared, work](IdleClients::Client client) {
-          boost::asio::post(work.get_executor(), [shared, client = std::move(client)]() mutable {
-            (*shared)(std::move(client));
-          });
-        });
+        start(boost::asio::any_io_executor(loop),
+              [shared, work](T value) { (*shared)(std::move(value)); });
       },
       boost::asio::use_awaitable);
 }
 
+// A client of `clients` for the awaiting coroutine when its turn comes.
+boost::asio::awaitable<IdleClients::Client> AcquireClient(IdleClients& clients) {
+  return AwaitOnLoop<IdleClients::Client>([&clients](boost::asio::any_io_executor loop,
+                                                     auto hand) {
+    // Called on the thread that gives back the client that frees the turn.
+    clients.Acquire([loop, hand](IdleClients::Client client) {
+      boost::asio::post(loop, [hand, client = std::move(client)]() mutable {
+        hand(std::move(client));
+      });
+    });
+  });
+}
+
 // The id of a server that the read mode allows, for the awaiting coroutine:
 // at once when there is one, else when one comes before `deadline` (none
-// then); the coroutine waits without a thread or a stack.
+// then).
 boost::asio::awaitable<std::optional<uint32_t>> AwaitServer(
     Topology& topology, std::chrono::steady_clock::time_point deadline) {
   if (std::optional<uint32_t> id = topology.Select()) co_return id;
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
-                                                 void(std::optional<uint32_t>)>(
-      [&topology, deadline](auto handler) {
-        auto loop = boost::asio::get_associated_executor(handler);
-        auto work = boost::asio::make_work_guard(loop);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        topology.Await(loop, deadline,
-                       [shared, work](std::optional<uint32_t> id) { (*shared)(id); });
-      },
-      boost::asio::use_awaitable);
+  co_return co_await AwaitOnLoop<std::optional<uint32_t>>(
+      [&topology, deadline](boost::asio::any_io_executor loop, auto hand) {
+        topology.Await(loop, deadline, hand);
+      });
 }
 
 // Gives a client back when the lookup that holds it ends, whichever way.

@@ -35,9 +35,11 @@ bool HasTags(const bson_t* server, const bson_t& set) {
   return true;
 }
 
-uint32_t RandomIndex(size_t count) {
+// One of `ids` at random; none when there is none.
+std::optional<uint32_t> AnyOf(const std::vector<uint32_t>& ids) {
+  if (ids.empty()) return std::nullopt;
   thread_local std::minstd_rand random(std::random_device{}());
-  return static_cast<uint32_t>(std::uniform_int_distribution<size_t>(0, count - 1)(random));
+  return ids[std::uniform_int_distribution<size_t>(0, ids.size() - 1)(random)];
 }
 
 }  // namespace
@@ -100,7 +102,7 @@ void Topology::Changed(const mongoc_topology_description_t* description) {
     for (const auto& waiter : served) waiter->listed.reset();
   }
   for (const auto& waiter : served) {
-    Waiter::Settle(waiter, candidates[RandomIndex(candidates.size())]);
+    Waiter::Settle(waiter, AnyOf(candidates));
   }
 }
 
@@ -110,9 +112,7 @@ std::optional<uint32_t> Topology::Select() const {
     const std::lock_guard lock(mu_);
     view = view_;
   }
-  const std::vector<uint32_t> candidates = Candidates(*view);
-  if (candidates.empty()) return std::nullopt;
-  return candidates[RandomIndex(candidates.size())];
+  return AnyOf(Candidates(*view));
 }
 
 std::vector<uint32_t> Topology::Candidates(const View& view) const {
@@ -211,10 +211,8 @@ void Topology::Await(boost::asio::any_io_executor loop,
   bool probe = false;
   {
     const std::lock_guard lock(mu_);
-    const std::vector<uint32_t> candidates = Candidates(*view_);
-    if (!candidates.empty()) {
-      now = candidates[RandomIndex(candidates.size())];
-    } else {
+    now = AnyOf(Candidates(*view_));
+    if (!now) {
       waiter->listed = waiters_.insert(waiters_.end(), waiter);
       probe = !std::exchange(probing_, true);
     }
