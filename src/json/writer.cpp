@@ -85,6 +85,12 @@ bool ShortPlain(const char* p, size_t n) {
   return (halves[0] | halves[1]) == 0;
 }
 
+// Whether `text` goes out as it is between quotes, told at a glance: short
+// (codes, identifiers) and plain.
+bool ShortAndPlain(std::string_view text) {
+  return text.size() < sizeof(Block) && ShortPlain(text.data(), text.size());
+}
+
 // The length of the run of plain bytes (none of kStopsRun) that `text`
 // starts with, looked at sixteen bytes at a step; the last step ends at the
 // text's end and overlaps bytes already looked at.
@@ -481,9 +487,8 @@ void Writer::Put(std::string_view bytes) {
 }
 
 void Writer::PutString(std::string_view text) {
-  const size_t n = text.size();
-  if (n < sizeof(Block) && ShortPlain(text.data(), n)) {  // codes, identifiers
-    pos_ = PutQuotedPlain(Room(n + 2), text);
+  if (ShortAndPlain(text)) {
+    pos_ = PutQuotedPlain(Room(text.size() + 2), text);
     return;
   }
   PutLongString(text);
@@ -542,9 +547,7 @@ void Writer::Double(double value) {
 }
 
 char* Writer::QuotedAt(char* p, std::string_view text) {
-  if (text.size() < sizeof(Block) && ShortPlain(text.data(), text.size())) {
-    return PutQuotedPlain(p, text);
-  }
+  if (ShortAndPlain(text)) return PutQuotedPlain(p, text);
   return PutQuotedEscaped(p, text);
 }
 
