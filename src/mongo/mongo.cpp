@@ -47,13 +47,11 @@ boost::asio::awaitable<T> AwaitOnLoop(Start start) {
 
 // A client of `clients` for the awaiting coroutine when its turn comes.
 boost::asio::awaitable<IdleClients::Client> AcquireClient(IdleClients& clients) {
-  return AwaitOnLoop<IdleClients::Client>([&clients](boost::asio::any_io_executor loop,
-                                                     auto hand) {
+  return AwaitOnLoop<IdleClients::Client>([&clients](boost::asio::any_io_executor loop, auto hand) {
     // Called on the thread that gives back the client that frees the turn.
     clients.Acquire([loop, hand](IdleClients::Client client) {
-      boost::asio::post(loop, [hand, client = std::move(client)]() mutable {
-        hand(std::move(client));
-      });
+      boost::asio::post(loop,
+                        [hand, client = std::move(client)]() mutable { hand(std::move(client)); });
     });
   });
 }
