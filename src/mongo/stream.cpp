@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -26,17 +27,27 @@ using Clock = std::chrono::steady_clock;
 
 // A stream type of our own, distinct from the driver's (socket 1 to TLS 5).
 constexpr int kStreamType = 0x6675;
-// The buffer the driver's own initiator puts over each connection.
-constexpr size_t kBufferSize = 1024;
 // The driver's keep-alive settings for its sockets.
 constexpr int kKeepIdleSeconds = 120, kKeepIntervalSeconds = 10, kKeepCount = 9;
+
+// Reads of fewer bytes than this (a reply's length, a short reply) fill a
+// buffer of this size and are served from it, so that a short reply comes in
+// one recv(2); longer ones read straight into the caller's buffers.
+constexpr size_t kReadAhead = 1024;
 
 struct Socket {
   mongoc_stream_t vtable;  // first: the driver sees a mongoc_stream_t
   int fd;
   int lastErrno;
   fiber::Channel channel;
-  explicit Socket(int fd) : vtable(), fd(fd), lastErrno(0), channel(fd) {}
+  // Under TLS the driver's TLS layer reads whole records itself, and bytes
+  // kept here would be hidden from its waits for the socket to be readable.
+  bool readsAhead;
+  size_t aheadAt = 0;   // the first byte read ahead and not yet handed over
+  size_t aheadEnd = 0;  // one past the last
+  std::array<char, kReadAhead> ahead;
+  Socket(int fd, bool readsAhead)
+      : vtable(), fd(fd), lastErrno(0), channel(fd), readsAhead(readsAhead) {}
 };
 
 Socket* Of(mongoc_stream_t* stream) { return reinterpret_cast<Socket*>(stream); }
@@ -51,32 +62,67 @@ int Left(int32_t timeoutMs, Clock::time_point start) {
   return spent >= timeoutMs ? 1 : static_cast<int>(timeoutMs - spent);
 }
 
+// Moves the buffers from `cur` on past `n` bytes written into them.
+void Advance(mongoc_iovec_t* iov, size_t iovcnt, size_t& cur, size_t n) {
+  while (cur < iovcnt && n >= iov[cur].iov_len) n -= iov[cur++].iov_len;
+  if (cur == iovcnt) return;
+  iov[cur].iov_base = static_cast<char*>(iov[cur].iov_base) + n;
+  iov[cur].iov_len -= n;
+}
+
+// Hands what was read ahead over to the buffers from `cur` on; the bytes handed.
+size_t TakeAhead(Socket& s, mongoc_iovec_t* iov, size_t iovcnt, size_t& cur) {
+  size_t taken = 0;
+  while (cur < iovcnt && s.aheadAt < s.aheadEnd) {
+    const size_t n = std::min(iov[cur].iov_len, s.aheadEnd - s.aheadAt);
+    std::memcpy(iov[cur].iov_base, s.ahead.data() + s.aheadAt, n);
+    s.aheadAt += n;
+    taken += n;
+    Advance(iov, iovcnt, cur, n);
+  }
+  return taken;
+}
+
+// Whether a read into the buffers from `cur` on goes through the read-ahead.
+bool ReadsAheadFor(const Socket& s, const mongoc_iovec_t* iov, size_t iovcnt, size_t cur) {
+  if (!s.readsAhead) return false;
+  size_t wanted = 0;
+  for (; cur < iovcnt && wanted < kReadAhead; ++cur) wanted += iov[cur].iov_len;
+  return wanted < kReadAhead;
+}
+
 // As the driver's own sockets: reads until `minBytes` have come (or the
-// buffers are full), and fails with the last errno value (0 when the peer
-// closed the connection) when they do not come in time.
+// buffers are full; at least once when nothing was read ahead), and fails
+// with the last errno value (0 when the peer closed the connection) when
+// they do not come in time.
 ssize_t Readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_t minBytes,
               int32_t timeoutMs) {
   Socket* s = Of(stream);
   const Clock::time_point start = Clock::now();
-  ssize_t total = 0;
+  size_t total = 0;
   size_t cur = 0;
-  while (cur < iovcnt) {
+  while (true) {
+    total += TakeAhead(*s, iov, iovcnt, cur);
+    if (cur == iovcnt || (total > 0 && total >= minBytes)) break;
+    const bool ahead = ReadsAheadFor(*s, iov, iovcnt, cur);
     const fiber::Channel::Result read =
-        s->channel.ReadSome(iov[cur].iov_base, iov[cur].iov_len, Left(timeoutMs, start));
+        ahead ? s->channel.ReadSome(s->ahead.data(), kReadAhead, Left(timeoutMs, start))
+              : s->channel.ReadSome(iov[cur].iov_base, iov[cur].iov_len, Left(timeoutMs, start));
     if (read.bytes <= 0) {
       s->lastErrno = read.error;
       errno = s->lastErrno;
-      if (total >= static_cast<ssize_t>(minBytes)) break;
+      if (total >= minBytes) break;
       return -1;
     }
-    total += read.bytes;
-    size_t got = static_cast<size_t>(read.bytes);
-    while (cur < iovcnt && got >= iov[cur].iov_len) got -= iov[cur++].iov_len;
-    if (cur == iovcnt || total >= static_cast<ssize_t>(minBytes)) break;
-    iov[cur].iov_base = static_cast<char*>(iov[cur].iov_base) + got;
-    iov[cur].iov_len -= got;
+    if (ahead) {
+      s->aheadAt = 0;
+      s->aheadEnd = static_cast<size_t>(read.bytes);
+    } else {
+      total += static_cast<size_t>(read.bytes);
+      Advance(iov, iovcnt, cur, static_cast<size_t>(read.bytes));
+    }
   }
-  return total;
+  return static_cast<ssize_t>(total);
 }
 
 // As the driver's own sockets: writes everything, or fails with -1 on an
@@ -159,8 +205,8 @@ bool ShouldRetry(mongoc_stream_t* stream) {
   return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
 }
 
-mongoc_stream_t* NewStream(int fd) {
-  auto* s = new Socket(fd);
+mongoc_stream_t* NewStream(int fd, bool readsAhead) {
+  auto* s = new Socket(fd, readsAhead);
   s->vtable = {.type = kStreamType,
                .destroy = Destroy,
                .close = Close,
@@ -226,8 +272,8 @@ addrinfo* Resolve(const mongoc_host_list_t* host) {
   return !noThread && status == 0 ? found : nullptr;
 }
 
-// The plain stream to `host`, or null with `error` set.
-mongoc_stream_t* ConnectPlain(const mongoc_host_list_t* host, int32_t timeoutMs,
+// The plain stream to `host`, reading ahead or not, or null with `error` set.
+mongoc_stream_t* ConnectPlain(const mongoc_host_list_t* host, int32_t timeoutMs, bool readsAhead,
                               bson_error_t* error) {
   if (host->family == AF_UNIX) {
     sockaddr_un path{};
@@ -240,7 +286,7 @@ mongoc_stream_t* ConnectPlain(const mongoc_host_list_t* host, int32_t timeoutMs,
     local.ai_addrlen = sizeof path;
     local.ai_addr = reinterpret_cast<sockaddr*>(&path);
     const int fd = Connect(local, -1);
-    if (fd >= 0) return NewStream(fd);
+    if (fd >= 0) return NewStream(fd, readsAhead);
     bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
                    "Failed to connect to UNIX domain socket.");
     return nullptr;
@@ -261,7 +307,7 @@ mongoc_stream_t* ConnectPlain(const mongoc_host_list_t* host, int32_t timeoutMs,
                    "Failed to connect to target host: %s", host->host_and_port);
     return nullptr;
   }
-  return NewStream(fd);
+  return NewStream(fd, readsAhead);
 }
 
 // `base` wrapped in the driver's TLS stream, its handshake done; null with
@@ -293,13 +339,14 @@ mongoc_stream_t* StreamInitiator(const mongoc_uri_t* uri, const mongoc_host_list
   // Connecting and the TLS handshake each have the connect time-out.
   const int32_t timeoutMs = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS,
                                                            MONGOC_DEFAULT_CONNECTTIMEOUTMS);
-  mongoc_stream_t* stream = ConnectPlain(host, timeoutMs, error);
+  mongoc_stream_t* stream = ConnectPlain(host, timeoutMs, !settings->tls, error);
   if (stream == nullptr) return nullptr;
-  if (settings->tls) {
-    stream = WrapInTls(stream, host, timeoutMs, error);
-    if (stream == nullptr) return nullptr;
-  }
-  return mongoc_stream_buffered_new(stream, kBufferSize);
+  if (settings->tls) stream = WrapInTls(stream, host, timeoutMs, error);
+  // Not wrapped in the driver's buffered stream: it would copy every reply
+  // once more and keep a buffer as large as the largest reply for as long as
+  // the connection lives. The driver reads a reply's length, then the rest
+  // straight into the reply's own buffer.
+  return stream;
 }
 
 }  // namespace mongo

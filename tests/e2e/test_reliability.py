@@ -2,6 +2,7 @@
 without its primary, a database certificate for another name, a reader of the log that goes
 away, and many concurrent clients whose log records must come out whole and complete."""
 import collections
+import concurrent.futures
 import dataclasses
 import json
 import os
@@ -302,3 +303,28 @@ def test_fiber_stack_overflow_ends_the_process_with_a_panic_record(mock_mongo, s
     assert (panic["level"], panic["msg"], sorted(panic)) == (
         "panic", "fiber stack overflow", ["level", "msg", "time"])
     assert "panic: fiber stack overflow" in process.stderr_lines()
+
+
+def test_memory_of_large_answers_goes_back_soon_after(mock_mongo, start_service):
+    """Concurrent lookups of thousands of long records each hold megabytes (the reply, the
+    records, the JSON); the service keeps such blocks for the next lookup but is back near its
+    size before them within a second or two."""
+    if os.environ.get("CURRENCY_SANITIZED") == "1":
+        pytest.skip("the sanitizers' own memory would be measured")
+    record = {"_id": "R01235", "name": "Доллар США " * 90, "char_code": "USD", "nominal": 1.0,
+              "value": 78.5451, "date": 20261215}
+    mock_mongo.server.autoresponds(
+        lambda r: mock._name(r) == "find" and mock.reply_cursor(r, [record] * 2000))
+    process = start_service({"DB": mock_mongo.uri})
+
+    def lookup(_):
+        answer = process.get(LOOKUP, timeout=30)
+        assert answer.status == 200 and answer.body.count(b'"char_code":"USD"') == 2000
+
+    lookup(0)
+    time.sleep(1)
+    before = rss_kib(process.pid)
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        list(pool.map(lookup, range(8)))
+    net.wait_until(lambda: rss_kib(process.pid) - before < 8 << 10, 5,
+                   what="memory to go back after the large answers")

@@ -14,7 +14,7 @@ struct StreamSettings {
 // `StreamInitiator` is a driver stream initiator: it resolves the host (on a
 // pool thread when the host is a name rather than an address), connects
 // without blocking, with the driver's options, time-out and failure texts,
-// and returns a buffered stream over a socket whose reads and writes, on a
+// and returns a stream over a socket whose reads and writes, on a
 // fiber, wait through fiber::Channel; anywhere else they wait in poll(2) as
 // the driver's own sockets do. With TLS, the driver's TLS stream runs over
 // that socket, verifying the server as the driver's own connections do.
