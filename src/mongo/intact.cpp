@@ -50,7 +50,7 @@ bool Intact(const uint8_t* data, size_t length) {
     const uint8_t* key = data + at + 1;
     bool nonAscii = false;
     // The key runs to a zero byte, the document's own at the latest.
-    const uint8_t* keyEnd = text::FirstZero(key, data + end, nonAscii);
+    const uint8_t* keyEnd = text::FirstZero(data, key, data + end, nonAscii);
     if (nonAscii && !bson_utf8_validate(reinterpret_cast<const char*>(key), keyEnd - key, false)) {
       return false;
     }

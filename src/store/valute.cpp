@@ -44,6 +44,7 @@ class Elements {
   explicit Elements(const bson_t& doc) {
     const uint8_t* data = bson_get_data(&doc);
     if (doc.len >= 5 && ReadUint32(data) == doc.len && data[doc.len - 1] == 0) {
+      begin_ = data;
       at_ = data + 4;
       end_ = data + doc.len - 1;
     }
@@ -54,7 +55,7 @@ class Elements {
     e.type = *at_;
     // The key runs to a zero byte, the document's own at the latest.
     bool nonAscii = false;
-    const uint8_t* keyEnd = text::FirstZero(at_ + 1, end_ + 1, nonAscii);
+    const uint8_t* keyEnd = text::FirstZero(begin_, at_ + 1, end_ + 1, nonAscii);
     if (keyEnd == end_) return Stop();
     e.key = {reinterpret_cast<const char*>(at_ + 1), static_cast<size_t>(keyEnd - at_ - 1)};
     e.value = keyEnd + 1;
@@ -145,8 +146,9 @@ class Elements {
     return size_t{4} + length;
   }
 
+  const uint8_t* begin_ = nullptr;
   const uint8_t* at_ = nullptr;
-  const uint8_t* end_ = nullptr;
+  const uint8_t* end_ = nullptr;  // the document's terminating zero
 };
 
 // The bytes of a text-like value: a string or symbol, an ObjectId's twelve
