@@ -76,9 +76,9 @@ bool Intact(const uint8_t* data, size_t length) {
       return false;
     }
     const uint8_t* value = keyEnd + 1;
-    const auto room =
-        static_cast<size_t>(last + 1 - value);  // bytes from the value to the document.s end
-    size_t size = kFixedSizes[type];            // of the value
+    // The bytes from the value to the document's end.
+    const auto room = static_cast<size_t>(last + 1 - value);
+    size_t size = kFixedSizes[type];  // of the value
     if (size == kVaries) {
       switch (type) {
         case BSON_TYPE_BOOL:
