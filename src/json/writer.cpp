@@ -71,8 +71,7 @@ size_t FirstStop(const char* p) {
 
 // Whether none of the `n` bytes at `p` is one of kStopsRun, for short texts,
 // in one block: from 8 bytes on filled by two loads that overlap; from 4 on,
-// its first half so; below, the first half from the first, middle and last
-// bytes.
+// each half so; below, from the first, middle and last bytes.
 bool ShortPlain(const char* p, size_t n) {
   char bytes[sizeof(Block)];
   if (n >= 8) {
