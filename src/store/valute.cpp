@@ -101,14 +101,14 @@ class Elements {
   }();
 
   // The size of a value of `type` at `v` with `left` bytes before the
-  // document's end, for the types without a fixed size, or none when it
-  // cannot be one.
+  // document's end, for the types without a fixed size other than string
+  // (which Next tells first, as the most common), or none when it cannot be
+  // one.
   static std::optional<size_t> ValueSize(uint8_t type, const uint8_t* v, size_t left) {
     switch (type) {
       case BSON_TYPE_BOOL:
         if (left < 1 || v[0] > 1) return std::nullopt;
         return 1;
-      case BSON_TYPE_UTF8:
       case BSON_TYPE_CODE:
       case BSON_TYPE_SYMBOL:
         return StringSize(v, left);
@@ -168,11 +168,11 @@ class Elements {
 // walk over every element, as DecodeNumber is.
 [[gnu::always_inline]] inline std::optional<std::string_view> TextOf(const Element& e) {
   const auto* bytes = reinterpret_cast<const char*>(e.value);
-  if (e.type == BSON_TYPE_UTF8) return std::string_view(bytes + 4, e.size - 5);
+  // Strings, the most common, first.
+  if (e.type == BSON_TYPE_UTF8 || e.type == BSON_TYPE_SYMBOL) {
+    return std::string_view(bytes + 4, e.size - 5);
+  }
   switch (e.type) {
-    case BSON_TYPE_UTF8:
-    case BSON_TYPE_SYMBOL:
-      return std::string_view(bytes + 4, e.size - 5);
     case BSON_TYPE_OID:
       return std::string_view(bytes, e.size);
     case BSON_TYPE_BINARY:
@@ -207,6 +207,7 @@ int64_t TruncateToInt64(double value) {
 // types leave it as it is.
 template <class T>
 [[gnu::always_inline]] inline void DecodeNumber(const Element& e, T& field) {
+  // Doubles, the most common, first.
   if (e.type == BSON_TYPE_DOUBLE) {
     if constexpr (std::is_same_v<T, double>) {
       field = DoubleOf(e);
