@@ -69,16 +69,25 @@ size_t FirstStop(const char* p) {
   return sizeof(Block);
 }
 
-// Whether none of the `n` bytes at `p` is one of kStopsRun, for short texts:
-// from 8 bytes on, in one block filled by two loads that overlap; below, a
-// byte at a time costs less.
+// Whether none of the `n` bytes at `p` is one of kStopsRun, for short texts,
+// in one block: from 8 bytes on filled by two loads that overlap; from 4 on,
+// each half so; below, from the first, middle and last bytes.
 bool ShortPlain(const char* p, size_t n) {
-  if (n < 8) {
-    return std::none_of(p, p + n, [](char c) { return kStopsRun[static_cast<unsigned char>(c)]; });
-  }
   char bytes[sizeof(Block)];
-  std::memcpy(bytes, p, 8);
-  std::memcpy(bytes + 8, p + n - 8, 8);
+  if (n >= 8) {
+    std::memcpy(bytes, p, 8);
+    std::memcpy(bytes + 8, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(bytes, p, 4);
+    std::memcpy(bytes + 4, p + n - 4, 4);
+    std::memcpy(bytes + 8, bytes, 8);
+  } else if (n > 0) {
+    std::memset(bytes, p[n - 1], sizeof bytes);
+    bytes[0] = p[0];
+    bytes[1] = p[n / 2];
+  } else {
+    return true;
+  }
   const Block stops = Stops(Load(bytes));
   uint64_t halves[2];
   std::memcpy(halves, &stops, sizeof halves);

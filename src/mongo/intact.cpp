@@ -1,5 +1,6 @@
 #include "mongo/internal/intact.h"
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -29,120 +30,123 @@ size_t TextSize(const uint8_t* value, size_t room) {
   return 4 + length;
 }
 
+// What the value of each type takes where that is fixed and needs no check
+// of its bytes, else kVaries.
+constexpr uint8_t kVaries = 0xFF;
+constexpr std::array<uint8_t, 256> kFixedSizes = [] {
+  std::array<uint8_t, 256> sizes{};
+  sizes.fill(kVaries);
+  for (const bson_type_t type :
+       {BSON_TYPE_NULL, BSON_TYPE_UNDEFINED, BSON_TYPE_MAXKEY, BSON_TYPE_MINKEY}) {
+    sizes[type] = 0;
+  }
+  sizes[BSON_TYPE_INT32] = 4;
+  for (const bson_type_t type :
+       {BSON_TYPE_DOUBLE, BSON_TYPE_DATE_TIME, BSON_TYPE_INT64, BSON_TYPE_TIMESTAMP}) {
+    sizes[type] = 8;
+  }
+  sizes[BSON_TYPE_OID] = 12;
+  sizes[BSON_TYPE_DECIMAL128] = 16;
+  return sizes;
+}();
+
 }  // namespace
 
 bool Intact(const uint8_t* data, size_t length) {
   if (length < 5 || Le32(data) != length || data[length - 1] != 0) return false;
-  // The ends of the documents around the current one; every end was checked
-  // to lie inside the one around it and to hold a zero byte before it.
-  std::vector<size_t> enclosing;
-  size_t end = length;  // one past the current document's terminating zero
-  size_t at = 4;        // the current element's type byte
+  // The terminating zeros of the documents around the current one; each was
+  // checked to lie inside the one around it.
+  std::vector<const uint8_t*> enclosing;
+  const uint8_t* last = data + length - 1;  // the current document's terminating zero
+  const uint8_t* at = data + 4;             // the current element's type byte
   while (true) {
-    if (at == end - 1) {  // the terminating zero: the document is done
+    if (at == last) {  // the document is done
       if (enclosing.empty()) return true;
-      at = end;
-      end = enclosing.back();
+      at = last + 1;
+      last = enclosing.back();
       enclosing.pop_back();
       continue;
     }
-    const uint8_t type = data[at];
-    const uint8_t* key = data + at + 1;
+    const uint8_t type = *at;
+    const uint8_t* key = at + 1;
     bool nonAscii = false;
     // The key runs to a zero byte, the document's own at the latest.
-    const uint8_t* keyEnd = text::FirstZero(key, data + end, nonAscii);
+    const uint8_t* keyEnd = text::FirstZero(data, key, last + 1, nonAscii);
     if (nonAscii && !bson_utf8_validate(reinterpret_cast<const char*>(key), keyEnd - key, false)) {
       return false;
     }
     const uint8_t* value = keyEnd + 1;
-    const size_t room = data + end - value;  // bytes from the value to the document's end
-    size_t size = 0;                         // of the value
-    switch (type) {
-      case BSON_TYPE_NULL:
-      case BSON_TYPE_UNDEFINED:
-      case BSON_TYPE_MAXKEY:
-      case BSON_TYPE_MINKEY:
-        break;
-      case BSON_TYPE_BOOL:
-        if (room == 0 || value[0] > 1) return false;
-        size = 1;
-        break;
-      case BSON_TYPE_INT32:
-        size = 4;
-        break;
-      case BSON_TYPE_DOUBLE:
-      case BSON_TYPE_DATE_TIME:
-      case BSON_TYPE_INT64:
-      case BSON_TYPE_TIMESTAMP:
-        size = 8;
-        break;
-      case BSON_TYPE_OID:
-        size = 12;
-        break;
-      case BSON_TYPE_DECIMAL128:
-        size = 16;
-        break;
-      case BSON_TYPE_UTF8:
-      case BSON_TYPE_CODE:
-      case BSON_TYPE_SYMBOL:
-        size = TextSize(value, room);
-        if (size == 0) return false;
-        break;
-      case BSON_TYPE_DBPOINTER:  // a text, then an ObjectId
-        size = TextSize(value, room);
-        if (size == 0) return false;
-        size += 12;
-        break;
-      case BSON_TYPE_BINARY: {  // length, subtype, bytes
-        if (room <= 4) return false;
-        const uint32_t bytes = Le32(value);
-        if (bytes >= room - 4) return false;
-        // The old binary subtype repeats the length of what follows it.
-        if (value[4] == BSON_SUBTYPE_BINARY_DEPRECATED &&
-            (bytes < 4 || Le32(value + 5) + 4 != bytes)) {
-          return false;
+    // The bytes from the value to the document's end.
+    const auto room = static_cast<size_t>(last + 1 - value);
+    size_t size = kFixedSizes[type];  // of the value
+    if (size == kVaries) {
+      switch (type) {
+        case BSON_TYPE_BOOL:
+          if (room == 0 || value[0] > 1) return false;
+          size = 1;
+          break;
+        case BSON_TYPE_UTF8:
+        case BSON_TYPE_CODE:
+        case BSON_TYPE_SYMBOL:
+          size = TextSize(value, room);
+          if (size == 0) return false;
+          break;
+        case BSON_TYPE_DBPOINTER:  // a text, then an ObjectId
+          size = TextSize(value, room);
+          if (size == 0) return false;
+          size += 12;
+          break;
+        case BSON_TYPE_BINARY: {  // length, subtype, bytes
+          if (room <= 4) return false;
+          const uint32_t bytes = Le32(value);
+          if (bytes >= room - 4) return false;
+          // The old binary subtype repeats the length of what follows it.
+          if (value[4] == BSON_SUBTYPE_BINARY_DEPRECATED &&
+              (bytes < 4 || Le32(value + 5) + 4 != bytes)) {
+            return false;
+          }
+          size = 5 + bytes;
+          break;
         }
-        size = 5 + bytes;
-        break;
+        case BSON_TYPE_REGEX: {  // pattern and options, each up to a zero byte
+          const auto* pattern = static_cast<const uint8_t*>(std::memchr(value, 0, room));
+          if (pattern == nullptr) return false;
+          const size_t rest = last + 1 - (pattern + 1);
+          const auto* options = static_cast<const uint8_t*>(std::memchr(pattern + 1, 0, rest));
+          if (options == nullptr) return false;
+          size = options + 1 - value;
+          break;
+        }
+        case BSON_TYPE_DOCUMENT:
+        case BSON_TYPE_ARRAY: {
+          if (room <= 4) return false;
+          const uint32_t nested = Le32(value);
+          if (nested >= room || !Framed(value, nested)) return false;
+          enclosing.push_back(last);
+          last = value + nested - 1;
+          at = value + 4;
+          continue;
+        }
+        case BSON_TYPE_CODEWSCOPE: {  // whole length, code text, scope document
+          if (room <= 14) return false;
+          const uint32_t whole = Le32(value);
+          if (whole < 14 || whole >= room) return false;
+          const uint32_t code = Le32(value + 4);
+          if (code == 0 || code >= room - 8 || size_t{code} + 12 >= whole) return false;
+          const uint8_t* scope = value + 8 + code;
+          const uint32_t scopeLength = Le32(scope);
+          if (scopeLength != whole - 8 - code || !Framed(scope, scopeLength)) return false;
+          enclosing.push_back(last);
+          last = value + whole - 1;
+          at = scope + 4;
+          continue;
+        }
+        default:  // the end-of-document tag inside a document, or no type at all
+          return false;
       }
-      case BSON_TYPE_REGEX: {  // pattern and options, each up to a zero byte
-        const auto* pattern = static_cast<const uint8_t*>(std::memchr(value, 0, room));
-        if (pattern == nullptr) return false;
-        const size_t rest = data + end - (pattern + 1);
-        const auto* options = static_cast<const uint8_t*>(std::memchr(pattern + 1, 0, rest));
-        if (options == nullptr) return false;
-        size = options + 1 - value;
-        break;
-      }
-      case BSON_TYPE_DOCUMENT:
-      case BSON_TYPE_ARRAY: {
-        if (room <= 4) return false;
-        const uint32_t nested = Le32(value);
-        if (nested >= room || !Framed(value, nested)) return false;
-        enclosing.push_back(end);
-        end = value + nested - data;
-        at = value + 4 - data;
-        continue;
-      }
-      case BSON_TYPE_CODEWSCOPE: {  // whole length, code text, scope document
-        if (room <= 14) return false;
-        const uint32_t whole = Le32(value);
-        if (whole < 14 || whole >= room) return false;
-        const uint32_t code = Le32(value + 4);
-        if (code == 0 || code >= room - 8 || size_t{code} + 12 >= whole) return false;
-        const uint8_t* scope = value + 8 + code;
-        const uint32_t scopeLength = Le32(scope);
-        if (scopeLength != whole - 8 - code || !Framed(scope, scopeLength)) return false;
-        enclosing.push_back(end);
-        end = value + whole - data;
-        at = scope + 4 - data;
-        continue;
-      }
-      default:  // the end-of-document tag inside a document, or no type at all
-        return false;
     }
     if (size >= room) return false;  // the value must end before the terminating zero
-    at = value + size - data;
+    at = value + size;
   }
 }
 

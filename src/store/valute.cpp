@@ -1,5 +1,6 @@
 #include "store/valute.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -44,6 +45,7 @@ class Elements {
   explicit Elements(const bson_t& doc) {
     const uint8_t* data = bson_get_data(&doc);
     if (doc.len >= 5 && ReadUint32(data) == doc.len && data[doc.len - 1] == 0) {
+      begin_ = data;
       at_ = data + 4;
       end_ = data + doc.len - 1;
     }
@@ -54,15 +56,21 @@ class Elements {
     e.type = *at_;
     // The key runs to a zero byte, the document's own at the latest.
     bool nonAscii = false;
-    const uint8_t* keyEnd = text::FirstZero(at_ + 1, end_ + 1, nonAscii);
+    const uint8_t* keyEnd = text::FirstZero(begin_, at_ + 1, end_ + 1, nonAscii);
     if (keyEnd == end_) return Stop();
     e.key = {reinterpret_cast<const char*>(at_ + 1), static_cast<size_t>(keyEnd - at_ - 1)};
     e.value = keyEnd + 1;
     const auto left = static_cast<size_t>(end_ - e.value);
-    const std::optional<size_t> size = ValueSize(e.type, e.value, left);
-    if (!size || *size > left) return Stop();
-    e.size = *size;
-    at_ = e.value + e.size;
+    size_t size = kFixedSizes[e.type];
+    if (size == kVaries) {
+      const std::optional<size_t> varying =
+          e.type == BSON_TYPE_UTF8 ? StringSize(e.value, left) : ValueSize(e.type, e.value, left);
+      if (!varying) return Stop();
+      size = *varying;
+    }
+    if (size > left) return Stop();
+    e.size = size;
+    at_ = e.value + size;
     return true;
   }
 
@@ -72,32 +80,35 @@ class Elements {
     return false;
   }
 
+  // What the value of each type takes where that is fixed and needs no check
+  // of its bytes, else kVaries.
+  static constexpr uint8_t kVaries = 0xFF;
+  static constexpr std::array<uint8_t, 256> kFixedSizes = [] {
+    std::array<uint8_t, 256> sizes{};
+    sizes.fill(kVaries);
+    for (const bson_type_t type :
+         {BSON_TYPE_UNDEFINED, BSON_TYPE_NULL, BSON_TYPE_MINKEY, BSON_TYPE_MAXKEY}) {
+      sizes[type] = 0;
+    }
+    sizes[BSON_TYPE_INT32] = 4;
+    for (const bson_type_t type :
+         {BSON_TYPE_DOUBLE, BSON_TYPE_DATE_TIME, BSON_TYPE_TIMESTAMP, BSON_TYPE_INT64}) {
+      sizes[type] = 8;
+    }
+    sizes[BSON_TYPE_OID] = 12;
+    sizes[BSON_TYPE_DECIMAL128] = 16;
+    return sizes;
+  }();
+
   // The size of a value of `type` at `v` with `left` bytes before the
-  // document's end, or none when it cannot be one.
+  // document's end, for the types without a fixed size other than string
+  // (which Next tells first, as the most common), or none when it cannot be
+  // one.
   static std::optional<size_t> ValueSize(uint8_t type, const uint8_t* v, size_t left) {
     switch (type) {
-      case BSON_TYPE_EOD:
-        return std::nullopt;
-      case BSON_TYPE_UNDEFINED:
-      case BSON_TYPE_NULL:
-      case BSON_TYPE_MINKEY:
-      case BSON_TYPE_MAXKEY:
-        return 0;
       case BSON_TYPE_BOOL:
         if (left < 1 || v[0] > 1) return std::nullopt;
         return 1;
-      case BSON_TYPE_INT32:
-        return 4;
-      case BSON_TYPE_DOUBLE:
-      case BSON_TYPE_DATE_TIME:
-      case BSON_TYPE_TIMESTAMP:
-      case BSON_TYPE_INT64:
-        return 8;
-      case BSON_TYPE_OID:
-        return 12;
-      case BSON_TYPE_DECIMAL128:
-        return 16;
-      case BSON_TYPE_UTF8:
       case BSON_TYPE_CODE:
       case BSON_TYPE_SYMBOL:
         return StringSize(v, left);
@@ -145,8 +156,9 @@ class Elements {
     return size_t{4} + length;
   }
 
+  const uint8_t* begin_ = nullptr;
   const uint8_t* at_ = nullptr;
-  const uint8_t* end_ = nullptr;
+  const uint8_t* end_ = nullptr;  // the document's terminating zero
 };
 
 // The bytes of a text-like value: a string or symbol, an ObjectId's twelve
@@ -156,10 +168,11 @@ class Elements {
 // walk over every element, as DecodeNumber is.
 [[gnu::always_inline]] inline std::optional<std::string_view> TextOf(const Element& e) {
   const auto* bytes = reinterpret_cast<const char*>(e.value);
+  // Strings, the most common, first.
+  if (e.type == BSON_TYPE_UTF8 || e.type == BSON_TYPE_SYMBOL) {
+    return std::string_view(bytes + 4, e.size - 5);
+  }
   switch (e.type) {
-    case BSON_TYPE_UTF8:
-    case BSON_TYPE_SYMBOL:
-      return std::string_view(bytes + 4, e.size - 5);
     case BSON_TYPE_OID:
       return std::string_view(bytes, e.size);
     case BSON_TYPE_BINARY:
@@ -194,14 +207,16 @@ int64_t TruncateToInt64(double value) {
 // types leave it as it is.
 template <class T>
 [[gnu::always_inline]] inline void DecodeNumber(const Element& e, T& field) {
+  // Doubles, the most common, first.
+  if (e.type == BSON_TYPE_DOUBLE) {
+    if constexpr (std::is_same_v<T, double>) {
+      field = DoubleOf(e);
+    } else {
+      field = TruncateToInt64(DoubleOf(e));
+    }
+    return;
+  }
   switch (e.type) {
-    case BSON_TYPE_DOUBLE:
-      if constexpr (std::is_same_v<T, double>) {
-        field = DoubleOf(e);
-      } else {
-        field = TruncateToInt64(DoubleOf(e));
-      }
-      break;
     case BSON_TYPE_INT32:
       field = static_cast<int32_t>(ReadUint32(e.value));
       break;

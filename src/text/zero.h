@@ -1,6 +1,6 @@
 // The end of a short zero-terminated run of bytes, such as a key of a BSON
-// document: found with one look at sixteen bytes where SSE2 is there and
-// the bytes lie inside the buffer, else a byte at a time.
+// document: found with one look at sixteen bytes where SSE2 is there, the
+// buffer holds sixteen and the run is ASCII, else a byte at a time.
 //
 // Thread-safety: pure function.
 #pragma once
@@ -14,22 +14,40 @@
 
 namespace text {
 
-// The first zero byte at or after `p`; the caller knows one lies before
-// `end`, where the buffer ends. `nonAscii` tells whether a byte before it
-// is 0x80 or above.
-inline const uint8_t* FirstZero(const uint8_t* p, const uint8_t* end, bool& nonAscii) {
 #if defined(__SSE2__)
+// The first zero byte among the sixteen at `from`, past the first `skipped`,
+// when no byte of 0x80 or above comes before it; else null.
+inline const uint8_t* AsciiZeroInBlock(const uint8_t* from, unsigned skipped) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  // Signed, the bytes below 1 are zero and those of 0x80 or above.
+  const auto stops =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_set1_epi8(1), bytes))) >> skipped;
+  if (stops == 0) return nullptr;
+  const uint8_t* stop = from + skipped + std::countr_zero(stops);
+  return *stop == 0 ? stop : nullptr;
+}
+#endif
+
+// The first zero byte at or after `p`, in the buffer from `begin` to `end`;
+// the caller knows one lies before `end`. `nonAscii` tells whether a byte
+// from `p` up to it is 0x80 or above. Fewer than sixteen bytes before the
+// buffer's end, the sixteen looked at are the buffer's last ones, those
+// before `p` left out.
+inline const uint8_t* FirstZero(const uint8_t* begin, const uint8_t* p, const uint8_t* end,
+                                bool& nonAscii) {
+#if defined(__SSE2__)
+  const uint8_t* zero = nullptr;
   if (end - p >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const auto zeros =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
-    if (zeros != 0) {
-      const int length = std::countr_zero(zeros);
-      const auto highs = static_cast<unsigned>(_mm_movemask_epi8(bytes));
-      nonAscii = (highs & ((1u << length) - 1)) != 0;
-      return p + length;
-    }
+    zero = AsciiZeroInBlock(p, 0);
+  } else if (end - begin >= 16) {
+    zero = AsciiZeroInBlock(end - 16, static_cast<unsigned>(16 - (end - p)));
   }
+  if (zero != nullptr) {
+    nonAscii = false;
+    return zero;
+  }
+#else
+  (void)begin;
 #endif
   uint8_t high = 0;
   for (; *p != 0; ++p) high |= *p;

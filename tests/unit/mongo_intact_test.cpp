@@ -130,6 +130,14 @@ TEST(Intact, TellsDamagedDocumentsFromWholeOnes) {
       {"key with an overlong form", Doc(El(0x0A, "\xc0\xaf", "")), false},
       {"key with a surrogate", Doc(El(0x0A, "\xed\xa0\x80", "")), false},
       {"nested key not UTF-8", Doc(El(0x03, "a", Doc(El(0x0A, "\xe2\x82", "")))), false},
+      // Keys near the end of a document of sixteen bytes or more are looked
+      // at among its last sixteen, where the bytes before them must not count.
+      {"last key after bytes above 0x7F", Doc(El(0x02, "a", Text("\xff\xfe")) + El(0x0A, "b", "")),
+       true},
+      {"last key after a zero", Doc(El(0x10, "a", Le32(0)) + El(0x0A, "bc", "")), true},
+      {"last key not UTF-8", Doc(El(0x10, "a", Le32(0)) + El(0x0A, "b\xff", "")), false},
+      {"last key running into the terminating zero", Doc(El(0x10, "a", Le32(0)) + "\x0a" + "bcdef"),
+       false},
   };
   for (const Case& c : cases) EXPECT_EQ(Intact(c.doc), c.intact) << c.name;
 }
