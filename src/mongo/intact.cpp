@@ -1,9 +1,9 @@
 #include "mongo/internal/intact.h"
 
-#include <array>
 #include <cstring>
 #include <vector>
 
+#include "mongo/value_sizes.h"
 #include "text/zero.h"
 
 namespace mongo {
@@ -29,26 +29,6 @@ size_t TextSize(const uint8_t* value, size_t room) {
   if (length == 0 || length > room - 4 || value[4 + length - 1] != 0) return 0;
   return 4 + length;
 }
-
-// What the value of each type takes where that is fixed and needs no check
-// of its bytes, else kVaries.
-constexpr uint8_t kVaries = 0xFF;
-constexpr std::array<uint8_t, 256> kFixedSizes = [] {
-  std::array<uint8_t, 256> sizes{};
-  sizes.fill(kVaries);
-  for (const bson_type_t type :
-       {BSON_TYPE_NULL, BSON_TYPE_UNDEFINED, BSON_TYPE_MAXKEY, BSON_TYPE_MINKEY}) {
-    sizes[type] = 0;
-  }
-  sizes[BSON_TYPE_INT32] = 4;
-  for (const bson_type_t type :
-       {BSON_TYPE_DOUBLE, BSON_TYPE_DATE_TIME, BSON_TYPE_INT64, BSON_TYPE_TIMESTAMP}) {
-    sizes[type] = 8;
-  }
-  sizes[BSON_TYPE_OID] = 12;
-  sizes[BSON_TYPE_DECIMAL128] = 16;
-  return sizes;
-}();
 
 }  // namespace
 
@@ -78,8 +58,8 @@ bool Intact(const uint8_t* data, size_t length) {
     const uint8_t* value = keyEnd + 1;
     // The bytes from the value to the document's end.
     const auto room = static_cast<size_t>(last + 1 - value);
-    size_t size = kFixedSizes[type];  // of the value
-    if (size == kVaries) {
+    size_t size = kFixedValueSizes[type];  // of the value
+    if (size == kSizeVaries) {
       switch (type) {
         case BSON_TYPE_BOOL:
           if (room == 0 || value[0] > 1) return false;

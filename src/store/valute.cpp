@@ -1,6 +1,5 @@
 #include "store/valute.h"
 
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "mongo/value_sizes.h"
 #include "text/zero.h"
 
 namespace store {
@@ -61,8 +61,8 @@ class Elements {
     e.key = {reinterpret_cast<const char*>(at_ + 1), static_cast<size_t>(keyEnd - at_ - 1)};
     e.value = keyEnd + 1;
     const auto left = static_cast<size_t>(end_ - e.value);
-    size_t size = kFixedSizes[e.type];
-    if (size == kVaries) {
+    size_t size = mongo::kFixedValueSizes[e.type];
+    if (size == mongo::kSizeVaries) {
       const std::optional<size_t> varying =
           e.type == BSON_TYPE_UTF8 ? StringSize(e.value, left) : ValueSize(e.type, e.value, left);
       if (!varying) return Stop();
@@ -79,26 +79,6 @@ class Elements {
     at_ = end_;
     return false;
   }
-
-  // What the value of each type takes where that is fixed and needs no check
-  // of its bytes, else kVaries.
-  static constexpr uint8_t kVaries = 0xFF;
-  static constexpr std::array<uint8_t, 256> kFixedSizes = [] {
-    std::array<uint8_t, 256> sizes{};
-    sizes.fill(kVaries);
-    for (const bson_type_t type :
-         {BSON_TYPE_UNDEFINED, BSON_TYPE_NULL, BSON_TYPE_MINKEY, BSON_TYPE_MAXKEY}) {
-      sizes[type] = 0;
-    }
-    sizes[BSON_TYPE_INT32] = 4;
-    for (const bson_type_t type :
-         {BSON_TYPE_DOUBLE, BSON_TYPE_DATE_TIME, BSON_TYPE_TIMESTAMP, BSON_TYPE_INT64}) {
-      sizes[type] = 8;
-    }
-    sizes[BSON_TYPE_OID] = 12;
-    sizes[BSON_TYPE_DECIMAL128] = 16;
-    return sizes;
-  }();
 
   // The size of a value of `type` at `v` with `left` bytes before the
   // document's end, for the types without a fixed size other than string
