@@ -1,4 +1,6 @@
 // The process entry: logger, configuration, MongoDB, routes, serving.
+#include <malloc.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -6,7 +8,6 @@
 
 #include "config/config.h"
 #include "controllers/currency.h"
-#include "heap/heap.h"
 #include "logging/logger.h"
 #include "middleware/request_id.h"
 #include "mongo/mongo.h"
@@ -78,7 +79,12 @@ int main() {
   // exits) must not end the service: the write then fails with EPIPE, the
   // logger reports it and the record is lost.
   std::signal(SIGPIPE, SIG_IGN);
-  heap::Manage();
+  // Buffers that grew for one large request are freed after it. With fixed
+  // thresholds the allocator gives such blocks back to the system at once;
+  // left to adjust them, it raises them after the first large free and keeps
+  // later large blocks in its free lists for good.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  mallopt(M_TRIM_THRESHOLD, 512 << 10);
   logging::Info("", {logging::F("Start API At", std::chrono::system_clock::now())});
   const config::Config cfg = config::GetConfig();
   logging::Debug("", {logging::F("Config", cfg)});
