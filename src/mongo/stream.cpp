@@ -142,11 +142,7 @@ ssize_t Writev(mongoc_stream_t* stream, mongoc_iovec_t* in, size_t iovcnt, int32
       break;
     }
     total += written.bytes;
-    size_t sent = static_cast<size_t>(written.bytes);
-    while (cur < iovcnt && sent >= iov[cur].iov_len) sent -= iov[cur++].iov_len;
-    if (cur == iovcnt) break;
-    iov[cur].iov_base = static_cast<char*>(iov[cur].iov_base) + sent;
-    iov[cur].iov_len -= sent;
+    Advance(iov.data(), iovcnt, cur, static_cast<size_t>(written.bytes));
   }
   errno = s->lastErrno;
   return total;
