@@ -9,31 +9,15 @@
 namespace mongo {
 namespace {
 
-uint32_t Le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return BSON_UINT32_FROM_LE(v);
-}
-
 // Whether a nested document of `length` bytes at `doc` is whole as far as its
 // own framing goes: long enough for a header and the terminating zero, which
 // is there.
 bool Framed(const uint8_t* doc, uint32_t length) { return length >= 5 && doc[length - 1] == 0; }
 
-// The size of a length-prefixed text at `value` (4-byte length, counting the
-// text's own terminating zero, which must be there) with `room` bytes up to
-// the end of its document; 0 when it does not fit.
-size_t TextSize(const uint8_t* value, size_t room) {
-  if (room <= 4) return 0;
-  const uint32_t length = Le32(value);
-  if (length == 0 || length > room - 4 || value[4 + length - 1] != 0) return 0;
-  return 4 + length;
-}
-
 }  // namespace
 
 bool Intact(const uint8_t* data, size_t length) {
-  if (length < 5 || Le32(data) != length || data[length - 1] != 0) return false;
+  if (length < 5 || ReadLe32(data) != length || data[length - 1] != 0) return false;
   // The terminating zeros of the documents around the current one; each was
   // checked to lie inside the one around it.
   std::vector<const uint8_t*> enclosing;
@@ -68,21 +52,21 @@ bool Intact(const uint8_t* data, size_t length) {
         case BSON_TYPE_UTF8:
         case BSON_TYPE_CODE:
         case BSON_TYPE_SYMBOL:
-          size = TextSize(value, room);
+          size = StringValueSize(value, room);
           if (size == 0) return false;
           break;
         case BSON_TYPE_DBPOINTER:  // a text, then an ObjectId
-          size = TextSize(value, room);
+          size = StringValueSize(value, room);
           if (size == 0) return false;
           size += 12;
           break;
         case BSON_TYPE_BINARY: {  // length, subtype, bytes
           if (room <= 4) return false;
-          const uint32_t bytes = Le32(value);
+          const uint32_t bytes = ReadLe32(value);
           if (bytes >= room - 4) return false;
           // The old binary subtype repeats the length of what follows it.
           if (value[4] == BSON_SUBTYPE_BINARY_DEPRECATED &&
-              (bytes < 4 || Le32(value + 5) + 4 != bytes)) {
+              (bytes < 4 || ReadLe32(value + 5) + 4 != bytes)) {
             return false;
           }
           size = 5 + bytes;
@@ -100,7 +84,7 @@ bool Intact(const uint8_t* data, size_t length) {
         case BSON_TYPE_DOCUMENT:
         case BSON_TYPE_ARRAY: {
           if (room <= 4) return false;
-          const uint32_t nested = Le32(value);
+          const uint32_t nested = ReadLe32(value);
           if (nested >= room || !Framed(value, nested)) return false;
           enclosing.push_back(last);
           last = value + nested - 1;
@@ -109,12 +93,12 @@ bool Intact(const uint8_t* data, size_t length) {
         }
         case BSON_TYPE_CODEWSCOPE: {  // whole length, code text, scope document
           if (room <= 14) return false;
-          const uint32_t whole = Le32(value);
+          const uint32_t whole = ReadLe32(value);
           if (whole < 14 || whole >= room) return false;
-          const uint32_t code = Le32(value + 4);
+          const uint32_t code = ReadLe32(value + 4);
           if (code == 0 || code >= room - 8 || size_t{code} + 12 >= whole) return false;
           const uint8_t* scope = value + 8 + code;
-          const uint32_t scopeLength = Le32(scope);
+          const uint32_t scopeLength = ReadLe32(scope);
           if (scopeLength != whole - 8 - code || !Framed(scope, scopeLength)) return false;
           enclosing.push_back(last);
           last = value + whole - 1;

@@ -25,13 +25,10 @@ struct Element {
   size_t size = 0;
 };
 
-uint32_t ReadUint32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+using mongo::ReadLe32;
 
 uint64_t ReadUint64(const uint8_t* p) {
-  return static_cast<uint64_t>(ReadUint32(p)) | static_cast<uint64_t>(ReadUint32(p + 4)) << 32;
+  return static_cast<uint64_t>(ReadLe32(p)) | static_cast<uint64_t>(ReadLe32(p + 4)) << 32;
 }
 
 // The elements of a document, read from its bytes. A lookup decodes every
@@ -44,7 +41,7 @@ class Elements {
  public:
   explicit Elements(const bson_t& doc) {
     const uint8_t* data = bson_get_data(&doc);
-    if (doc.len >= 5 && ReadUint32(data) == doc.len && data[doc.len - 1] == 0) {
+    if (doc.len >= 5 && ReadLe32(data) == doc.len && data[doc.len - 1] == 0) {
       begin_ = data;
       at_ = data + 4;
       end_ = data + doc.len - 1;
@@ -96,16 +93,16 @@ class Elements {
       case BSON_TYPE_ARRAY:
       case BSON_TYPE_CODEWSCOPE: {
         if (left < 5) return std::nullopt;
-        const uint32_t size = ReadUint32(v);
+        const uint32_t size = ReadLe32(v);
         if (size < 5 || size > left) return std::nullopt;
         return size;
       }
       case BSON_TYPE_BINARY: {
         if (left < 5) return std::nullopt;
-        const uint32_t size = ReadUint32(v);
+        const uint32_t size = ReadLe32(v);
         if (size > left - 5) return std::nullopt;
         // The old subtype repeats the length inside its bytes.
-        if (v[4] == BSON_SUBTYPE_BINARY_DEPRECATED && (size < 4 || ReadUint32(v + 5) != size - 4)) {
+        if (v[4] == BSON_SUBTYPE_BINARY_DEPRECATED && (size < 4 || ReadLe32(v + 5) != size - 4)) {
           return std::nullopt;
         }
         return size_t{5} + size;
@@ -130,10 +127,9 @@ class Elements {
 
   // A string: its length (the closing NUL counted, at least one), its bytes, the NUL.
   static std::optional<size_t> StringSize(const uint8_t* v, size_t left) {
-    if (left < 5) return std::nullopt;
-    const uint32_t length = ReadUint32(v);
-    if (length < 1 || length > left - 4 || v[4 + length - 1] != 0) return std::nullopt;
-    return size_t{4} + length;
+    const size_t size = mongo::StringValueSize(v, left);
+    if (size == 0) return std::nullopt;
+    return size;
   }
 
   const uint8_t* begin_ = nullptr;
@@ -198,7 +194,7 @@ template <class T>
   }
   switch (e.type) {
     case BSON_TYPE_INT32:
-      field = static_cast<int32_t>(ReadUint32(e.value));
+      field = static_cast<int32_t>(ReadLe32(e.value));
       break;
     case BSON_TYPE_INT64:
       field = static_cast<T>(static_cast<int64_t>(ReadUint64(e.value)));
