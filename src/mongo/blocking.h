@@ -20,12 +20,6 @@ namespace mongo {
 
 class Lease;
 
-struct DocumentDeleter {
-  void operator()(bson_t* doc) const { bson_destroy(doc); }
-};
-// A document owned by its holder.
-using Document = std::unique_ptr<bson_t, DocumentDeleter>;
-
 // Takes each document that a read yields; a failure stops the read and is
 // handed back as its outcome.
 using OnDocument = std::function<errors::Error(const bson_t& doc)>;

@@ -36,6 +36,12 @@ class Error final : public errors::Failure {
 // this same value.
 extern const errors::Error IsNotConnected;
 
+struct DocumentDeleter {
+  void operator()(bson_t* doc) const { bson_destroy(doc); }
+};
+// A document owned by its holder.
+using Document = std::unique_ptr<bson_t, DocumentDeleter>;
+
 // `InitMongo` dials once at start-up and stores the handle in `instance`.
 // A `DB` wraps one client pool (the shared connection state); every query
 // takes its own client (the per-query copy of the root handle) and gives it
@@ -55,8 +61,6 @@ class DB {
 
   DB() = default;  // not connected
   explicit DB(std::shared_ptr<Session> sess) : sess_(std::move(sess)) {}
-
-  bool IsConnected() const { return sess_ != nullptr; }
 
   // Runs a find with `filter` (and skip 0) on `coll` of the default database
   // and hands every delivered document, in order, to `onDocument`. Returns

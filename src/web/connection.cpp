@@ -188,7 +188,7 @@ class Connection {
       const bool keepAlive = parser.keep_alive() && !bodyLeftUnread;
       std::optional<uint64_t> contentLength;
       if (!parser.chunked()) contentLength = parser.content_length().value_or(0);
-      context_.Reset(request_, *path, target->query, keepAlive, contentLength);
+      context_.Reset(request_, target->query, keepAlive, contentLength);
 
       if (!co_await Dispatch(*route)) co_return;
       if (context_.WriteFailed()) co_return;

@@ -121,11 +121,9 @@ ConnectionRequestContext::ConnectionRequestContext(boost::asio::ip::tcp::socket&
 
 ConnectionRequestContext::~ConnectionRequestContext() = default;
 
-void ConnectionRequestContext::Reset(const Request& request, std::string_view path,
-                                     std::string_view query, bool keepAlive,
+void ConnectionRequestContext::Reset(const Request& request, std::string_view query, bool keepAlive,
                                      std::optional<uint64_t> contentLength) {
   request_ = &request;
-  path_ = path;
   rawQuery_ = query;
   keepAlive_ = keepAlive;
   contentLength_ = contentLength;

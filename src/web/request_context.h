@@ -60,10 +60,6 @@ class RequestContext {
   virtual ~RequestContext() = default;
 
   virtual std::string_view Method() const = 0;
-  // The routing path: the target's path as sent, or decoded (see router).
-  virtual std::string_view Path() const = 0;
-  // The query string after "?", raw; empty when there is none.
-  virtual std::string_view RawQuery() const = 0;
   // A request header by case-insensitive name; nullopt when absent.
   virtual std::optional<std::string_view> Header(std::string_view name) const = 0;
   // The declared Content-Length; nullopt when the length was not declared

@@ -91,3 +91,55 @@ def test_an_importer_step_includes_no_later_step():
                         folder in IMPORTER_STEPS and IMPORTER_STEPS.index(folder) > rank):
                     backward.append(f"{step}/{entry.name} includes {header}")
     assert not backward, backward
+
+
+ROOT = os.path.dirname(SRC)
+CMAKE_MODULE = re.compile(r"^currency_module\((\w+)(.*?)\)", re.M | re.S)
+
+
+def declared_modules():
+    """Each module of CMakeLists.txt with its handed-on and private module dependencies."""
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        text = f.read()
+    modules = {}
+    for name, args in CMAKE_MODULE.findall(text):
+        lists, current = {"DEPS": [], "PRIVATE_DEPS": []}, None
+        for word in args.split():
+            if word.isupper():
+                current = lists.get(word)
+            elif current is not None:
+                current.append(word)
+        modules[name] = (sorted(lists["DEPS"]), sorted(lists["PRIVATE_DEPS"]))
+    return modules
+
+
+def documented_modules():
+    """The module table of docs/architecture.md: module -> (handed on, private)."""
+    with open(os.path.join(ROOT, "docs", "architecture.md")) as f:
+        rows = re.findall(r"^\| `(\w+)` \| ([^|]*) \|", f.read(), re.M)
+    modules = {}
+    for name, declares in rows:
+        public, _, private = declares.strip().strip("—").partition(";")
+        modules[name] = tuple(sorted(m.strip() for m in part.split(",") if m.strip())
+                              for part in (public, private))
+    return modules
+
+
+def test_the_documented_module_table_is_the_build_s():
+    assert documented_modules() == declared_modules()
+
+
+# A source path the guides name in backquotes, relative to the repository, to src/ or, in the
+# importer's pipeline, to src/importer/. Build trees and a module's `internal/` are not sources.
+DOCUMENTED_PATH = re.compile(r"`((?:[\w.-]+/)*[\w.-]+\.(?:h|cpp|c|py|sh)|(?:[\w-]+/)+)`")
+NOT_SOURCES = re.compile(r"^(build[\w-]*/|internal/$)")
+
+
+@pytest.mark.parametrize("guide", ["README.md", "docs/architecture.md", "docs/operations.md"])
+def test_every_source_path_a_guide_names_exists(guide):
+    with open(os.path.join(ROOT, guide)) as f:
+        named = {p for p in DOCUMENTED_PATH.findall(f.read()) if not NOT_SOURCES.match(p)}
+    bases = [ROOT, SRC, os.path.join(SRC, "importer")]
+    missing = sorted(p for p in named
+                     if not any(os.path.exists(os.path.join(base, p)) for base in bases))
+    assert not missing, f"{guide} names paths that do not exist: {missing}"

@@ -15,8 +15,6 @@ namespace {
 class StoreOnlyContext final : public web::RequestContext {
  public:
   std::string_view Method() const override { return "GET"; }
-  std::string_view Path() const override { return "/currency"; }
-  std::string_view RawQuery() const override { return ""; }
   std::optional<std::string_view> Header(std::string_view) const override { return std::nullopt; }
   std::optional<uint64_t> ContentLength() const override { return 0; }
   std::string_view Body() const override { return ""; }

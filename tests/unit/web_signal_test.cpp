@@ -29,7 +29,7 @@ TEST(RequestSignal, FiresWhenTheClientClosesOrTheRequestEnds) {
   web::Request request;
   web::ConnectionRequestContext c(pair.server, pair.client.local_endpoint());
 
-  c.Reset(request, "/x", "", true, 0);
+  c.Reset(request, "", true, 0);
   const lookup::Context first = c.LookupContext();
   EXPECT_FALSE(first.Cancelled());
   // Bytes of a next, pipelined request are no close.
@@ -39,7 +39,7 @@ TEST(RequestSignal, FiresWhenTheClientClosesOrTheRequestEnds) {
   EXPECT_TRUE(first.Cancelled());
 
   // A context of an earlier request stays fired; the next request starts unfired.
-  c.Reset(request, "/y", "", true, 0);
+  c.Reset(request, "", true, 0);
   EXPECT_TRUE(first.Cancelled());
   EXPECT_FALSE(c.LookupContext().Cancelled());
 
@@ -58,14 +58,14 @@ TEST(RequestContextStore, IsEmptyForEveryRequest) {
   SocketPair pair;
   web::Request request;
   web::ConnectionRequestContext c(pair.server, pair.client.local_endpoint());
-  c.Reset(request, "/x", "pretty&a=1", true, 0);
+  c.Reset(request, "pretty&a=1", true, 0);
   c.Set("req-id", std::string("one"));
   c.Set("req-id", std::string("two"));
   EXPECT_EQ(std::any_cast<std::string>(c.Get("req-id")), "two");
   EXPECT_TRUE(c.Pretty());
   c.Finish();
 
-  c.Reset(request, "/x", "a=2", true, 0);
+  c.Reset(request, "a=2", true, 0);
   EXPECT_FALSE(c.Get("req-id").has_value());
   EXPECT_FALSE(c.Pretty());
   EXPECT_EQ(*c.Query().First("a"), "2");

@@ -17,13 +17,11 @@
 
 #include "errors/error.h"
 #include "model/model.h"
+#include "mongo/mongo.h"
 
 namespace store::internal {
 
-struct DocumentDeleter {
-  void operator()(bson_t* doc) const { bson_destroy(doc); }
-};
-using Document = std::unique_ptr<bson_t, DocumentDeleter>;
+using Document = mongo::Document;
 
 errors::Result<Document> prepareQuery(const model::ValuteFilter& filter);
 

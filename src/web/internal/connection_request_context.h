@@ -31,9 +31,9 @@ class ConnectionRequestContext final : public RequestContext {
                            const boost::asio::ip::tcp::endpoint& peer);
   ~ConnectionRequestContext() override;
 
-  // Starts the request held in `request`, routed as `path`, with `query` as
-  // its raw query; `keepAlive` tells whether the connection stays open after it.
-  void Reset(const Request& request, std::string_view path, std::string_view query, bool keepAlive,
+  // Starts the request held in `request`, with `query` as its raw query;
+  // `keepAlive` tells whether the connection stays open after it.
+  void Reset(const Request& request, std::string_view query, bool keepAlive,
              std::optional<uint64_t> contentLength);
   // Ends the request: its cancellation signal fires, and buffers that it grew
   // past kIdleBufferCapacity are freed.
@@ -42,8 +42,6 @@ class ConnectionRequestContext final : public RequestContext {
   bool WriteFailed() const { return writeFailed_; }
 
   std::string_view Method() const override { return request_->Method(); }
-  std::string_view Path() const override { return path_; }
-  std::string_view RawQuery() const override { return rawQuery_; }
   std::optional<std::string_view> Header(std::string_view name) const override {
     return request_->Header(name);
   }
@@ -67,7 +65,7 @@ class ConnectionRequestContext final : public RequestContext {
   boost::asio::ip::tcp::socket& socket_;
   const boost::asio::ip::tcp::endpoint peer_;
   const Request* request_ = nullptr;
-  std::string_view path_, rawQuery_;
+  std::string_view rawQuery_;
   std::optional<uint64_t> contentLength_;
   bool keepAlive_ = true;
 
