@@ -201,8 +201,9 @@ std::string WithServersTried(std::string text) {
   if (db == nullptr) {
     return text + " (DB is not set, so the default was tried: localhost:27017, database test)";
   }
+  if (!text.starts_with("no reachable servers")) return text;
   const auto settings = mongo::ParseConnectionString(db);
-  if (!text.starts_with("no reachable servers") || !settings.ok()) return text;
+  if (!settings.ok()) return text;
   std::string hosts;
   for (const std::string& host : settings->hosts) hosts += (hosts.empty() ? "" : ", ") + host;
   return text + " (tried the hosts that DB names: " + hosts + ")";
