@@ -16,6 +16,7 @@
 #include "importer/write/provenance.h"
 #include "importer/write/writer.h"
 #include "mongo/blocking.h"
+#include "mongo/uri.h"
 #include "store/valute.h"
 
 namespace importer {
@@ -62,6 +63,13 @@ std::string FaultAt(const std::vector<SourceEntries>& sources, const Planned& pl
   return Located(sources[planned.source].Place(*planned.entry),
                  LineError(planned.entry->line, what))
       .Text();
+}
+
+// A jump, at the planned record, with what to do when both rates are right.
+std::string JumpFault(const std::vector<SourceEntries>& sources, const std::vector<Planned>& plan,
+                      const Jump& jump) {
+  return FaultAt(sources, plan[jump.planned],
+                 JumpText(sources, plan, jump) + "; if both are right, import with --accept-jumps");
 }
 
 // How the database phase ended; `wrote` once any write was sent. `counts`
@@ -117,8 +125,7 @@ Outcome WriteAll(const Options& options, const mongo::BlockingDatabase& db,
   if (!stored.ok()) return Failed(stored.error().Text(), ExitStatus(stored.error()));
   if (!options.acceptJumps) {
     if (const std::optional<Jump> jump = FirstJump(plan, *stored)) {
-      const Planned& p = plan[jump->planned];
-      return Failed(FaultAt(sources, p, JumpText(p.record(), *jump)), kExitBadInput);
+      return Failed(JumpFault(sources, plan, *jump), kExitBadInput);
     }
   }
   Changes changes = Compare(plan, *stored);
@@ -186,17 +193,24 @@ Outcome WriteAll(const Options& options, const mongo::BlockingDatabase& db,
   return {kExitDone, "", true, counts, {}};
 }
 
-// DB unset means the default server, as for the service; an operator who
-// forgot to set DB learns it from the failure to reach that server.
-std::string WithDefaultServer(std::string text) {
-  if (std::getenv("DB") == nullptr) {
-    text += " (DB is not set, so the default was tried: localhost:27017, database test)";
+// Which servers a failure to reach the database is about, since the driver's
+// text names none: DB unset means the default server, as for the service (an
+// operator who forgot to set DB learns it here); else the hosts that DB names.
+std::string WithServersTried(std::string text) {
+  const char* db = std::getenv("DB");
+  if (db == nullptr) {
+    return text + " (DB is not set, so the default was tried: localhost:27017, database test)";
   }
-  return text;
+  if (!text.starts_with("no reachable servers")) return text;
+  const auto settings = mongo::ParseConnectionString(db);
+  if (!settings.ok()) return text;
+  std::string hosts;
+  for (const std::string& host : settings->hosts) hosts += (hosts.empty() ? "" : ", ") + host;
+  return text + " (tried the hosts that DB names: " + hosts + ")";
 }
 
 int FailUnreached(const errors::Error& err) {
-  return Fail(WithDefaultServer(err.Text()), kExitUnavailable);
+  return Fail(WithServersTried(err.Text()), kExitUnavailable);
 }
 
 // The records of the plan that the database refused, where they were read.
@@ -225,8 +239,9 @@ int Import(const Options& options) {
   std::vector<Tally> tallies(sources.size());
   for (size_t i = 0; i < sources.size(); ++i) {
     labels.push_back(sources[i].label);
-    tallies[i].read = sources[i].records.size();
+    tallies[i].read = tallies[i].duplicates = sources[i].records.size();
   }
+  for (const Planned& p : plan) --tallies[p.source].duplicates;  // Merge dropped the rest
   auto summarize = [&] {
     const double seconds =
         std::chrono::duration<double>(std::chrono::system_clock::now() - started).count();
@@ -239,10 +254,7 @@ int Import(const Options& options) {
     // The input's own jumps; the stored records are not read.
     const std::optional<Jump> jump =
         options.acceptJumps ? std::nullopt : FirstJump(plan, StoredRecords(plan));
-    if (jump) {
-      const Planned& p = plan[jump->planned];
-      return Fail(FaultAt(sources, p, JumpText(p.record(), *jump)), kExitBadInput);
-    }
+    if (jump) return Fail(JumpFault(sources, plan, *jump), kExitBadInput);
     return summarize();
   }
 
@@ -264,7 +276,7 @@ int Import(const Options& options) {
     }
   }
   if (outcome.status == kExitUnavailable && !outcome.wrote) {
-    outcome.error = WithDefaultServer(std::move(outcome.error));
+    outcome.error = WithServersTried(std::move(outcome.error));
   }
   if (outcome.status != kExitDone) return Fail(outcome.error, outcome.status);
   return summarize();

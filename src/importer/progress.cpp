@@ -18,7 +18,8 @@ double Since(std::chrono::steady_clock::time_point start) {
 }
 
 std::string Tallied(const Tally& t, bool dryRun) {
-  std::string text = "read " + std::to_string(t.read);
+  std::string text =
+      "read " + std::to_string(t.read) + ", duplicates " + std::to_string(t.duplicates);
   if (!dryRun) {
     text += ", inserted " + std::to_string(t.inserted) + ", updated " + std::to_string(t.updated) +
             ", unchanged " + std::to_string(t.unchanged);
@@ -95,6 +96,7 @@ std::string Summary(const std::vector<std::string>& labels, const std::vector<Ta
   for (size_t i = 0; i < labels.size(); ++i) {
     line += labels[i] + ": " + Tallied(tallies[i], dryRun) + "; ";
     total.read += tallies[i].read;
+    total.duplicates += tallies[i].duplicates;
     total.inserted += tallies[i].inserted;
     total.updated += tallies[i].updated;
     total.unchanged += tallies[i].unchanged;

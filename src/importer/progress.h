@@ -45,8 +45,9 @@ class Progress {
 };
 
 // One line: each source's tally, then the total and the time taken:
-// "a.csv: read 10, inserted 8, updated 1, unchanged 1; total: read 10, ... in 0.4 s".
-// A dry run has only the records read.
+// "a.csv: read 10, duplicates 1, inserted 7, updated 1, unchanged 1; total: read 10, ... in
+// 0.4 s", where a duplicate repeats a record read before it with the same name, nominal and
+// value and is written once. A dry run has only the records read and their duplicates.
 std::string Summary(const std::vector<std::string>& labels, const std::vector<Tally>& tallies,
                     double seconds, bool dryRun);
 

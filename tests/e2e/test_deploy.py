@@ -102,8 +102,22 @@ def test_one_version_everywhere():
     assert images == {f"localhost/currency-api:{cmake}"}
 
 
+# Text of the repository, not of the installed package: its scripts, folders, documents and
+# measurements, and references a man reader cannot follow.
+REPOSITORY_MATTER = ("scripts/", "bench/", "deploy/", "data/", "build/", "tests/", "Dockerfile",
+                     "README", "this machine", "2-core", "in this guide", "<!--")
+# (page, text the page holds): references to the guide's sections become the page's headings,
+# or the page that holds them.
+REFERENCES = [
+    ("currency-api", "(see LIMITS ON EACH REQUEST)"),
+    ("currency-api", "(see Connections to the database below)"),
+    ("currency-api", "(WHEN MONGODB IS DOWN)"),
+    ("currency-import", "(see CONNECTION STRING in currency-api(1))"),
+]
+
+
 def test_man_pages_render_cleanly_and_follow_help(man_pages):
-    rendered = {}
+    rendered, lines = {}, {}
     for page in ("currency-api", "currency-import"):
         shown = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l",
                                 str(man_pages / f"{page}.1")],
@@ -111,6 +125,15 @@ def test_man_pages_render_cleanly_and_follow_help(man_pages):
                                env={"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8", "MANWIDTH": "80"})
         assert shown.returncode == 0 and not shown.stderr, shown.stderr
         rendered[page] = " ".join(shown.stdout.replace("\u2010\n", "").split())
+        lines[page] = shown.stdout.splitlines()
+        for text in REPOSITORY_MATTER:
+            assert text not in rendered[page], (page, text)
+    for page, text in REFERENCES:
+        assert text in rendered[page], (page, text)
+    # A nested list stays nested: the archive checks stand under the first step, indented.
+    step = next(t for t in lines["currency-import"] if "Reads and checks every source" in t)
+    nested = next(t for t in lines["currency-import"] if "A zip archive's every member" in t)
+    assert len(nested) - len(nested.lstrip()) > len(step) - len(step.lstrip()) + 2, (step, nested)
     helped = subprocess.run([str(BUILD / "currency-import"), "--help"], capture_output=True,
                             text=True, check=True).stdout
     for option in re.findall(r"^  (-\S+)", helped, re.M):

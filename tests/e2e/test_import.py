@@ -105,7 +105,7 @@ def test_ecb_history_imports_once_and_again_changes_nothing(ecb_history, fresh_d
     total = len(rates)
     done = run_import(ecb_history["zip"], db=uri)
     assert done.returncode == 0, done.stderr
-    assert f"total: read {total}, inserted {total}, updated 0, unchanged 0" in done.stdout
+    assert f"total: read {total}, duplicates 0, inserted {total}, updated 0, unchanged 0" in done.stdout
     # FerretDB scans the whole collection for every query, so this test asks only twice.
     assert coll.estimated_document_count() == total
     dates = sorted({date for _, date in rates})
@@ -119,7 +119,7 @@ def test_ecb_history_imports_once_and_again_changes_nothing(ecb_history, fresh_d
 
     again = run_import(ecb_history["csv"], db=uri)
     assert again.returncode == 0, again.stderr
-    assert f"total: read {total}, inserted 0, updated 0, unchanged {total}" in again.stdout
+    assert f"total: read {total}, duplicates 0, inserted 0, updated 0, unchanged {total}" in again.stdout
 
 
 def test_imported_rates_read_back_through_the_service(ecb_history, fresh_db, start_service):
@@ -179,8 +179,9 @@ def test_every_format_imports_and_again_changes_nothing(fixture, count, one, fre
     for inserted, unchanged in [(count, 0), (0, count)]:
         done = run_import(FIXTURES / fixture, db=uri)
         assert done.returncode == 0, done.stderr
-        assert done.stdout.startswith(f"{FIXTURES / fixture}: read {count}, inserted {inserted}, "
-                                      f"updated 0, unchanged {unchanged}; total:")
+        assert done.stdout.startswith(f"{FIXTURES / fixture}: read {count}, duplicates 0, "
+                                      f"inserted {inserted}, updated 0, unchanged {unchanged}; "
+                                      "total:")
     assert coll.count_documents({}) == count
     code, date, nominal, value = one
     doc = coll.find_one({"char_code": code, "date": date})
@@ -232,14 +233,17 @@ def test_sources_from_urls_and_standard_input_change_what_differs(http_fixtures,
     done = run_import(f"{http_fixtures}/moved", "-", db=uri,
                       stdin=(FIXTURES / "records.jsonl").read_text())
     assert done.returncode == 0, done.stderr
-    # records.jsonl repeats USD and GBP of the daily XML with the same values.
-    assert done.stdout.startswith(f"{http_fixtures}/moved: read 3, inserted 3, updated 0, "
-                                  "unchanged 0; stdin: read 2, inserted 0, updated 0, unchanged 0;")
+    # records.jsonl repeats USD and GBP of the daily XML with the same values: duplicates,
+    # written once.
+    assert done.stdout.startswith(f"{http_fixtures}/moved: read 3, duplicates 0, inserted 3, "
+                                  "updated 0, unchanged 0; stdin: read 2, duplicates 2, inserted 0, "
+                                  "updated 0, unchanged 0; total: read 5, duplicates 2, inserted 3,")
 
     changed = (FIXTURES / "records.jsonl").read_text().replace("0.895095", "0.9")
     again = run_import("-", db=uri, stdin=changed)
     assert again.returncode == 0, again.stderr
-    assert again.stdout.startswith("stdin: read 2, inserted 0, updated 1, unchanged 1;")
+    assert again.stdout.startswith("stdin: read 2, duplicates 0, inserted 0, updated 1, "
+                                   "unchanged 1;")
     assert coll.find_one({"char_code": "USD"})["value"] == 0.9
     assert coll.count_documents({}) == 3
 
@@ -408,6 +412,13 @@ def bad_records_json(**change):
                         "value": 0.6}, {**BAD_RECORD, **change}]) + "\n"
 
 
+def zip_of(name, content):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as z:
+        z.writestr(name, content)
+    return buffer.getvalue()
+
+
 # name, file content, message after "SOURCE" (exit status 1 for all)
 INVALID = [
     ("tiny-rate", "Date,USD,\n2026-10-30,0." + "0" * 309 + "1,\n",
@@ -447,6 +458,15 @@ INVALID = [
     ("json-nan", '[\n{"name": "US Dollar", "value": NaN}\n]',
      ":2: not JSON: syntax error at column 32"),
     ("json-bad-utf8", b'[{"name": "US \xff Dollar"}]', ":1: not JSON: syntax error at column 15"),
+    ("empty", "", ": empty: no rates found"),
+    ("blank", "\n  \r\n", ": only blank space: no rates found"),
+    ("empty-member", zip_of("eurofxref-hist.csv", ""), ":eurofxref-hist.csv: empty: no rates found"),
+    ("unknown", "USD 1.1172\n",
+     ": unknown format: neither ECB CSV nor ECB XML nor a zip archive nor JSON records"),
+    # A decimal comma: the field at the line of its key, with the currency.
+    ("decimal-comma", json.dumps([BAD_RECORD, {**BAD_RECORD, "date": 20261029, "value": "0,8951"}],
+                                 indent=2),
+     ':14: USD: "value" must be a JSON number, not "0,8951"'),
 ]
 
 
@@ -605,19 +625,31 @@ def test_input_past_the_cap_is_refused(tmp_path):
 
 # name, file content, message after "SOURCE"; the collection holds the daily XML's rates of
 # 2026-10-30 (USD 1.1172 per euro, a record value of 0.895095).
+ACCEPT = "; if both are right, import with --accept-jumps"
+
+
+def jump_lines(*records):
+    """JSON lines of BAD_RECORD with each of `records`' changes."""
+    return "".join(json.dumps({**BAD_RECORD, **change}) + "\n" for change in records)
+
+
+POUND = {"name": "Pound Sterling", "char_code": "GBP", "value": 1.19513}
 IMPLAUSIBLE = [
     ("in-the-input", "Date,USD,\n2026-11-02,11.172,\n2026-10-31,1.1172,\n",
-     ":2: USD on 20261102 is 0.1x its rate of 20261031"),
+     ":2: USD on 20261102 is 0.1x its rate of 20261031 on line 3" + ACCEPT),
+    # Ten times too large on line 2: the fault at the next day's rate names line 2 as well.
+    ("both-lines", jump_lines({**POUND, "date": 20261209}, {"date": 20261209, "value": 8.95},
+                              {**POUND, "date": 20261210}, {"date": 20261210, "value": 0.895}),
+     ":4: USD on 20261210 is 0.1x its rate of 20261209 on line 2" + ACCEPT),
     ("against-stored", json.dumps([{**BAD_RECORD, "date": 20261031, "value": 8.95095}]),
-     ":1: USD on 20261031 is 10.0x its rate of 20261030"),
+     ":1: USD on 20261031 is 10.0x its stored rate of 20261030" + ACCEPT),
     # A day filled in before a stored one is held to the same rule.
     ("before-stored", json.dumps([{**BAD_RECORD, "date": 20261029, "value": 8.95095}]),
-     ":1: USD on 20261029 is 10.0x its rate of 20261030"),
+     ":1: USD on 20261029 is 10.0x its stored rate of 20261030" + ACCEPT),
     # Of two jumps, the one on the first line (GBP sorts before USD).
-    ("first-by-line", json.dumps({**BAD_RECORD, "date": 20261031, "value": 8.95095}) + "\n" +
-     json.dumps({**BAD_RECORD, "name": "Pound Sterling", "char_code": "GBP", "date": 20261031,
-                 "value": 11.9513}) + "\n",
-     ":1: USD on 20261031 is 10.0x its rate of 20261030"),
+    ("first-by-line", jump_lines({"date": 20261031, "value": 8.95095},
+                                 {**POUND, "date": 20261031, "value": 11.9513}),
+     ":1: USD on 20261031 is 10.0x its stored rate of 20261030" + ACCEPT),
 ]
 
 
@@ -667,8 +699,8 @@ def test_every_writing_run_is_recorded_and_history_lists_the_latest(fresh_db, tm
     (["--version"], None, 0, "currency-import"),
     (["--help"], None, 0, "Exit status: 0 done, 1 bad input"),
     ([], None, 1, "SOURCE is required"),
-    (["--dry-run", FIXTURES / "ecb-daily.csv"], None, 0,
-     "total: read 3 in"),
+    (["--dry-run", FIXTURES / "ecb-daily.csv", FIXTURES / "records.jsonl"], None, 0,
+     "records.jsonl: read 2, duplicates 2; total: read 5, duplicates 2 in"),
     ([FIXTURES / "ecb-daily.csv"], "mongodb://127.0.0.1:1/?foo=bar", 2,
      "currency-import: unsupported connection URL option: foo=bar\n"),
     (["/nonexistent/rates.csv"], None, 1,
@@ -682,10 +714,12 @@ def test_every_writing_run_is_recorded_and_history_lists_the_latest(fresh_db, tm
     # DB unset: the default server, and the failure to reach it says so (the service's wait).
     (["--history"], None, 2, "currency-import: no reachable servers (DB is not set, so the "
      "default was tried: localhost:27017, database test)\n"),
+    (["--history"], "mongodb://127.0.0.1:1,127.0.0.1:2/rates", 2, "currency-import: no reachable "
+     "servers (tried the hosts that DB names: 127.0.0.1:1, 127.0.0.1:2)\n"),
     (["--help"], None, 0, "  --history [N]"),
     (["--help"], None, 0, "print how many records each holds"),
 ], ids=["version", "help", "no-source", "dry-run", "connection-string", "missing-file",
-        "history-zero", "history-negative", "history-text", "stdin-twice", "db-unset",
+        "history-zero", "history-negative", "history-text", "stdin-twice", "db-unset", "db-hosts",
         "help-history", "help-dry-run"])
 def test_command_line(args, db, status, text):
     done = run_import(*args, db=db, stdin="")

@@ -1,7 +1,9 @@
 """The test harness itself: real and scripted MongoDB peers, the service process, and
 scripts/run."""
+import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 
@@ -13,7 +15,7 @@ from bson.int64 import Int64
 from bson.son import SON
 from mockupdb import go
 
-from support import mock_mongo as mock, net, service as svc
+from support import ecb, mock_mongo as mock, net, service as svc
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
@@ -189,6 +191,42 @@ def end_service(run):
     os.kill(running_in(run, "currency-api"), signal.SIGTERM)
 
 
+def run_env(tmp):
+    """The environment of a scripts/run whose folders go under `tmp`, on a free port."""
+    env = {"HOME": os.environ["HOME"], "TMPDIR": str(tmp), "PORT": f"127.0.0.1:{net.free_port()}"}
+    if "CURRENCY_API_CACHE" in os.environ:
+        env["CURRENCY_API_CACHE"] = os.environ["CURRENCY_API_CACHE"]
+    return env
+
+
+@pytest.mark.slow
+def test_run_says_which_rates_it_loads_and_how_many(run_tree, tmp_path):
+    """Without DB, scripts/run names the days of the ECB's rates it loads, then the number of
+    rates the import wrote, and serves them."""
+    try:
+        history = ecb.history_lines()
+    except FileNotFoundError as err:
+        pytest.skip(str(err))
+    run = svc.Service(env=run_env(tmp_path), bin=run_tree / "scripts" / "run")
+    run.start(wait_for_start=False)
+    try:
+        run.wait_started(timeout=60)
+        ferretdb, loading, loaded = [line for line in run.stderr_lines()
+                                     if line.startswith(("ferretdb:", "run:"))]
+        assert ferretdb.endswith(", test.valute left empty; Ctrl-C stops it"), ferretdb
+        said = re.fullmatch(r"run: loading the ECB's euro reference rates of its latest (\d+) days "
+                            r"on record, (\S+) to (\S+), into test\.valute", loading)
+        assert said, loading
+        days = [row.rstrip("\n").split(",") for row in history[1:int(said[1]) + 1]]
+        assert (said[2], said[3]) == (days[-1][0], days[0][0])
+        rates = [[cell for cell in row[1:] if cell not in ("", "N/A")] for row in days]
+        assert loaded.startswith(f"run: loaded {sum(map(len, rates))} rates; DB=mongodb://"), loaded
+        answer = run.get(f"/currency?date={days[0][0].replace('-', '')}")
+        assert len(json.loads(answer.body)["currency"]) == len(rates[0])
+    finally:
+        run.stop(timeout=30)
+
+
 # Each case: (when, what arrives, the exit status of scripts/run).
 ENDINGS = {
     "Ctrl-C while FerretDB starts": (ferretdb_starting, ctrl_c, 130),
@@ -208,10 +246,7 @@ def test_run_stops_its_ferretdb_however_it_ends(run_tree, tmp_path, reach, end, 
     folders."""
     tmp = tmp_path / "tmp"  # where the run's folders go, and so a mark of its FerretDB
     tmp.mkdir()
-    env = {"HOME": os.environ["HOME"], "TMPDIR": str(tmp), "PORT": f"127.0.0.1:{net.free_port()}"}
-    if "CURRENCY_API_CACHE" in os.environ:
-        env["CURRENCY_API_CACHE"] = os.environ["CURRENCY_API_CACHE"]
-    run = svc.Service(env=env, bin=run_tree / "scripts" / "run").start(wait_for_start=False)
+    run = svc.Service(env=run_env(tmp), bin=run_tree / "scripts" / "run").start(wait_for_start=False)
     try:
         reach(run, tmp)
         end(run)

@@ -174,11 +174,26 @@ TEST(ImporterParse, TheFirstFaultWithItsPlace) {
        "f:2: a rate outside a Cube with a time"},
       {"<Cube>\n<Cube time='2026-10-30'>\n</Cube>", "f:3: no element found"},
       {"[\n{\"name\": \"a\", \"char_code\": \"USD\", \"nominal\": 1, \"date\": 1},\n]",
-       "f:2: missing \"value\""},
+       "f:2: USD: missing \"value\""},
       {"{\"name\": \"a\", \"char_code\": \"USD\", \"nominal\": 1, \"date\": 20261030, \"value\": "
        "1}\n"
        "{\"name\": \"a\", \"char_code\": \"USD\", \"nominal\": 1, \"date\": 1.5, \"value\": 1}",
-       "f:2: \"date\" is no 64-bit integer"},
+       "f:2: USD: \"date\" must be a 64-bit integer, not 1.5"},
+      // A field of the wrong type at the line of its key, under the code once it is read.
+      {"[{\"name\": \"US Dollar\",\n \"char_code\": \"USD\", \"nominal\": 1,\n \"date\": "
+       "20261030,\n"
+       " \"value\": \"78,6281\"}]",
+       "f:4: USD: \"value\" must be a JSON number, not \"78,6281\""},
+      {"[{\"name\": \"US Dollar\", \"char_code\": \"USD\",\n\"nominal\": [1, 2], \"date\": "
+       "20261030}]",
+       "f:2: USD: \"nominal\" must be a JSON number, not [1,2]"},
+      {"{\"char_code\": \"USD\",\n\"name\": {\"x\": 1}}",
+       "f:2: \"name\" must be a JSON string, not {\"x\":1}"},
+      {"{\"name\": \"a\", \"char_code\": \"usd\", \"nominal\": true}",
+       "f:1: \"nominal\" must be a JSON number, not true"},
+      {"{\"name\": \"a\",\n \"char_code\": \"USD\", \"nominal\": 1, \"date\": \"" +
+           std::string(60, '2') + "\"}",
+       "f:2: USD: \"date\" must be a 64-bit integer, not \"" + std::string(39, '2') + "..."},
       // Every format's records pass one check; ECB rates after their conversion.
       {"[{\"name\": \"a\", \"char_code\": \"usd\", \"nominal\": 1, \"date\": 20261030, "
        "\"value\": 1}]",
@@ -215,7 +230,11 @@ TEST(ImporterParse, TheFirstFaultWithItsPlace) {
       {std::string("PK\x05\x06", 4) + std::string(18, '\0'), "f: the archive holds no files"},
       {"[{\"name\": \"a\"", "f:1: a record that is not closed"},
       {"[] x", "f:1: text after the closing ]"},
-      {"hello", "f: unknown format: neither ECB CSV or XML, nor a zip archive, nor JSON records"},
+      {"hello",
+       "f: unknown format: neither ECB CSV nor ECB XML nor a zip archive nor JSON records"},
+      {"", "f: empty: no rates found"},
+      {"\xEF\xBB\xBF", "f: empty: no rates found"},
+      {" \r\n\t\n", "f: only blank space: no rates found"},
       {"PK\x03\x04garbage", "f: not a readable zip archive: Not a zip archive"},
   };
   for (const BadCase& c : cases) {
@@ -409,7 +428,7 @@ TEST(ImporterCompare, NewChangedAndEqualRecords) {
 }
 
 struct JumpCase {
-  std::vector<model::Valute> planned;
+  std::vector<model::Valute> planned;  // read on lines 1, 2, ...
   std::vector<model::Valute> stored;
   std::string jump;  // empty: none
 };
@@ -420,61 +439,83 @@ TEST(ImporterPlausibility, ARateMoreThanThreefoldAwayFromANearestNeighbourWithin
   const std::vector<JumpCase> cases = {
       {{Rate("USD", 20261029, 0.9), Rate("USD", 20261030, 9)},
        {},
-       "USD on 20261030 is 10.0x its rate of 20261029"},
+       "USD on 20261030 is 10.0x its rate of 20261029 on line 1"},
       {{Rate("USD", 20261030, 0.09), Rate("USD", 20261029, 0.9)},
        {},
-       "USD on 20261030 is 0.1x its rate of 20261029"},
+       "USD on 20261030 is 0.1x its rate of 20261029 on line 2"},
       {{Rate("USD", 20261029, 0.9), Rate("USD", 20261030, 2.69)}, {}, ""},
       {{Rate("USD", 20261030, 0.9 * 3.01)},
        {Rate("USD", 20261029, 0.9)},
-       "USD on 20261030 is 3.0x its rate of 20261029"},
+       "USD on 20261030 is 3.0x its stored rate of 20261029"},
       // The nearest earlier rate counts, not an older one.
       {{Rate("USD", 20261001, 0.5), Rate("USD", 20261030, 2)}, {Rate("USD", 20261020, 1)}, ""},
       // 31 days apart still count; 32 do not.
       {{Rate("USD", 20261001, 0.5), Rate("USD", 20261101, 2)},
        {},
-       "USD on 20261101 is 4.0x its rate of 20261001"},
+       "USD on 20261101 is 4.0x its rate of 20261001 on line 1"},
       {{Rate("USD", 20261001, 0.5), Rate("USD", 20261102, 2)}, {}, ""},
       // A planned rate replaces the stored one of its day as the earlier rate.
       {{Rate("USD", 20261029, 0.9), Rate("USD", 20261030, 1)}, {Rate("USD", 20261029, 9)}, ""},
       // The nearest later rate counts too, stored or planned; other currencies do not.
       {{Rate("USD", 20261029, 0.9), Rate("GBP", 20261030, 9)},
        {Rate("USD", 20261030, 9)},
-       "USD on 20261029 is 0.1x its rate of 20261030"},
+       "USD on 20261029 is 0.1x its stored rate of 20261030"},
+      {{Rate("USD", 20261210, 78.13), Rate("USD", 20261209, 7.81)},
+       {},
+       "USD on 20261210 is 10.0x its rate of 20261209 on line 2"},
       {{Rate("USD", 20261209, 314.8)},
        {Rate("USD", 20261208, 78), Rate("USD", 20261210, 78.13)},
-       "USD on 20261209 is 4.0x its rate of 20261208"},
+       "USD on 20261209 is 4.0x its stored rate of 20261208"},
       {{Rate("USD", 20261209, 314.8)},
        {Rate("USD", 20261101, 78), Rate("USD", 20261210, 78.13)},
-       "USD on 20261209 is 4.0x its rate of 20261210"},
+       "USD on 20261209 is 4.0x its stored rate of 20261210"},
       {{Rate("USD", 20261209, 78.2)},
        {Rate("USD", 20261208, 78), Rate("USD", 20261210, 78.13)},
        ""},
       // A stored rate replaced by a planned one is no neighbour; two stored ones are not judged.
       {{Rate("USD", 20261210, 78.1)},
        {Rate("USD", 20261209, 78), Rate("USD", 20261210, 700), Rate("USD", 20261211, 1)},
-       "USD on 20261210 is 78.1x its rate of 20261211"},
+       "USD on 20261210 is 78.1x its stored rate of 20261211"},
       {{Rate("GBP", 20261210, 1)}, {Rate("USD", 20261209, 78), Rate("USD", 20261210, 700)}, ""},
       // Several jumps: the one at the first record read.
       {{Rate("USD", 20261002, 9), Rate("JPY", 20261002, 9), Rate("AUD", 20261002, 9)},
        {Rate("USD", 20261001, 1), Rate("JPY", 20261001, 1), Rate("AUD", 20261001, 1)},
-       "USD on 20261002 is 9.0x its rate of 20261001"},
+       "USD on 20261002 is 9.0x its stored rate of 20261001"},
       // Rates per unit: 0.6 per 100 yen is 0.006 per yen.
       {{perHundred, Rate("JPY", 20261030, 0.0061)}, {}, ""},
   };
   for (const JumpCase& c : cases) {
     std::vector<Row> rows;
-    for (const model::Valute& r : c.planned) rows.push_back({r});
-    const importer::Records records = RecordsOf(rows);
-    const std::vector<importer::Planned> plan = PlanOf(records);
+    for (const model::Valute& r : c.planned)
+      rows.push_back({r, static_cast<uint32_t>(rows.size() + 1)});
+    const std::vector<importer::SourceEntries> sources = {Source("f", rows)};
+    const std::vector<importer::Planned> plan = PlanOf(sources[0].records);
     const importer::StoredRecords stored = StoredOf(c.stored, plan);
     const std::optional<importer::Jump> jump = importer::FirstJump(plan, stored);
-    EXPECT_EQ(jump ? importer::JumpText(plan[jump->planned].record(), *jump) : "", c.jump)
+    EXPECT_EQ(jump ? importer::JumpText(sources, plan, *jump) : "", c.jump)
         << c.planned.back().CharCode << " " << c.planned.back().Date;
   }
   EXPECT_EQ(importer::AddDays(20260301, -1), 20260228);
   EXPECT_EQ(importer::AddDays(20240301, -31), 20240130);
   EXPECT_EQ(importer::AddDays(20241231, 31), 20250131);
+}
+
+TEST(ImporterPlausibility, AJumpNamesTheNeighboursPlaceInAnotherSourceOrMember) {
+  importer::SourceEntries zip =
+      Source("z.zip", {{Rate("USD", kDay1, 0.5), 2}, {Rate("USD", kDay2, 5), 3, 1}});
+  zip.members = {"a.csv", "b.csv"};
+  const std::vector<std::pair<std::vector<importer::SourceEntries>, std::string>> cases = {
+      {{Source("a", {{Rate("USD", kDay1, 0.5), 4}}), Source("b", {{Rate("USD", kDay2, 5), 9}})},
+       "USD on 20261002 is 10.0x its rate of 20261001 at a:4"},
+      {{zip}, "USD on 20261002 is 10.0x its rate of 20261001 at z.zip:a.csv:2"},
+  };
+  for (const auto& [sources, text] : cases) {
+    auto [plan, err] = Split(importer::Merge(sources));
+    ASSERT_FALSE(err) << err.Text();
+    const std::optional<importer::Jump> jump = importer::FirstJump(plan, StoredOf({}, plan));
+    ASSERT_TRUE(jump) << text;
+    EXPECT_EQ(importer::JumpText(sources, plan, *jump), text);
+  }
 }
 
 TEST(ImporterSha256, KnownDigests) {

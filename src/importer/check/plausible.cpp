@@ -63,19 +63,30 @@ std::optional<Jump> FirstJump(const std::vector<Planned>& plan, const StoredReco
     if (earlier.planned < 0 && later.planned < 0) continue;  // stored data is not judged
     const double factor = later.rate / earlier.rate;
     if (factor <= kMaxJump && factor >= 1 / kMaxJump) continue;
-    const Jump jump = later.planned >= 0
-                          ? Jump{static_cast<size_t>(later.planned), earlier.date, factor}
-                          : Jump{static_cast<size_t>(earlier.planned), later.date, 1 / factor};
+    const Jump jump =
+        later.planned >= 0
+            ? Jump{static_cast<size_t>(later.planned), earlier.date, earlier.planned, factor}
+            : Jump{static_cast<size_t>(earlier.planned), later.date, later.planned, 1 / factor};
     if (!first || jump.planned < first->planned) first = jump;
   }
   return first;
 }
 
-std::string JumpText(const model::Valute& record, const Jump& jump) {
+std::string JumpText(const std::vector<SourceEntries>& sources, const std::vector<Planned>& plan,
+                     const Jump& jump) {
+  const Planned& planned = plan[jump.planned];
   char factor[32];
   std::snprintf(factor, sizeof factor, jump.factor >= 1 ? "%.1f" : "%.2g", jump.factor);
-  return record.CharCode + " on " + std::to_string(record.Date) + " is " + factor +
-         "x its rate of " + std::to_string(jump.otherDate);
+  const std::string text = std::string(planned.rate().Code()) + " on " +
+                           std::to_string(planned.rate().date) + " is " + factor + "x its ";
+  const std::string otherDate = std::to_string(jump.otherDate);
+  if (jump.otherPlanned < 0) return text + "stored rate of " + otherDate;
+  const Planned& other = plan[static_cast<size_t>(jump.otherPlanned)];
+  const std::string place = sources[other.source].Place(*other.entry);
+  const std::string line = std::to_string(other.entry->line);
+  return text + "rate of " + otherDate +
+         (place == sources[planned.source].Place(*planned.entry) ? " on line " + line
+                                                                 : " at " + place + ":" + line);
 }
 
 }  // namespace importer

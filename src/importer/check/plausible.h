@@ -27,17 +27,22 @@ inline constexpr double kMaxJump = 3;
 // planned (as the jump from its earlier neighbour), else at the earlier one
 // (as the jump from the stored rate after it).
 struct Jump {
-  size_t planned = 0;     // index into the plan
-  int64_t otherDate = 0;  // YYYYMMDD of the neighbour it jumped from
-  double factor = 0;      // its rate over the neighbour's (per unit)
+  size_t planned = 0;         // index into the plan
+  int64_t otherDate = 0;      // YYYYMMDD of the neighbour it jumped from
+  int64_t otherPlanned = -1;  // the neighbour's index into the plan; -1 for a stored rate
+  double factor = 0;          // its rate over the neighbour's (per unit)
 };
 
 // The jump at the earliest planned record (in the order the sources were
 // read, and by line within one), if any.
 std::optional<Jump> FirstJump(const std::vector<Planned>& plan, const StoredRecords& stored);
 
-// "USD on 20261030 is 10.0x its rate of 20261029".
-std::string JumpText(const model::Valute& record, const Jump& jump);
+// The jump with the place of the neighbour, as a fault at the planned record
+// says it: "USD on 20261030 is 10.0x its rate of 20261029 on line 2" (the
+// same file or archive member), "... of 20261029 at other.csv:2", or
+// "... its stored rate of 20261029". Either record may be the wrong one.
+std::string JumpText(const std::vector<SourceEntries>& sources, const std::vector<Planned>& plan,
+                     const Jump& jump);
 
 // YYYYMMDD `days` days later (earlier when negative).
 int64_t AddDays(int64_t date, int days);

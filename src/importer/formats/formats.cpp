@@ -35,9 +35,11 @@ errors::Error ParseFormat(Format format, std::string_view text, const CurrencyNa
     case Format::kUnknown:
       break;
   }
+  // An empty download or file is named as such: the formats it is not would mislead.
+  if (text.empty()) return errors::Error::New("empty: no rates found");
+  if (Body(text).empty()) return errors::Error::New("only blank space: no rates found");
   return errors::Error::New(
-      "unknown format: neither ECB CSV or XML, nor a zip archive, nor "
-      "JSON records");
+      "unknown format: neither ECB CSV nor ECB XML nor a zip archive nor JSON records");
 }
 
 // Whether `body` opens with a line that looks like the header of a rates CSV:

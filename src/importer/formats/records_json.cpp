@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
 #include <limits>
 #include <optional>
 #include <unordered_set>
 
 #include "importer/failure.h"
 #include "importer/formats/formats.h"
+#include "importer/records/fields.h"
 #include "importer/text.h"
 
 namespace importer {
@@ -146,67 +148,131 @@ bool IsHex(std::string_view text) {
   });
 }
 
-errors::Error Missing(std::string_view key) {
-  return errors::Error::New("missing \"" + std::string(key) + "\"");
-}
-
-errors::Result<double> Number(const boost::json::object& o, std::string_view key) {
-  const boost::json::value* v = o.if_contains(key);
-  if (v == nullptr) return Missing(key);
-  if (!v->is_number()) return errors::Error::New("\"" + std::string(key) + "\" is no number");
-  return v->to_number<double>();
-}
-
-errors::Result<std::string> Text(const boost::json::object& o, std::string_view key) {
-  const boost::json::value* v = o.if_contains(key);
-  if (v == nullptr) return Missing(key);
-  if (!v->is_string()) return errors::Error::New("\"" + std::string(key) + "\" is no text");
-  return std::string(v->get_string());
-}
-
-errors::Result<int64_t> Integer(const boost::json::object& o, std::string_view key) {
-  const boost::json::value* v = o.if_contains(key);
-  if (v == nullptr) return Missing(key);
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64() && v->get_uint64() <= uint64_t{std::numeric_limits<int64_t>::max()}) {
-    return static_cast<int64_t>(v->get_uint64());
-  }
-  return errors::Error::New("\"" + std::string(key) + "\" is no 64-bit integer");
-}
-
-// {"$oid": "<24 hex digits>"} as its digits.
-errors::Result<std::string> ObjectId(const boost::json::value& v) {
-  const boost::json::object* o = v.if_object();
-  const boost::json::value* oid = o && o->size() == 1 ? o->if_contains("$oid") : nullptr;
-  if (oid == nullptr || !oid->is_string() || oid->get_string().size() != 24 ||
-      !IsHex(oid->get_string())) {
-    return errors::Error::New("\"_id\" must be {\"$oid\": \"<24 hex digits>\"}");
-  }
-  std::string hex(oid->get_string());
-  // One spelling per id, as the database prints it.
-  std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return c | 0x20; });
-  return hex;
-}
-
-errors::Result<model::Valute> Record(const boost::json::object& o) {
-  static constexpr std::string_view kKeys[] = {"_id",     "name", "char_code",
-                                               "nominal", "date", "value"};
-  for (const auto& member : o) {
-    if (std::find(std::begin(kKeys), std::end(kKeys), member.key()) == std::end(kKeys)) {
-      return errors::Error::New("unknown key " + Quote(member.key()));
+// The line of the member `key` of the object `text` that starts on line
+// `first`, for a key written without escapes; else `first`. `text` is JSON
+// that has parsed, so a string holds no raw line end.
+uint32_t KeyLine(std::string_view text, uint32_t first, std::string_view key) {
+  int depth = 0;
+  uint32_t line = first;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == '"') {
+      size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      const size_t after = text.find_first_not_of(" \t\r\n", end + 1);
+      if (depth == 1 && after != std::string_view::npos && text[after] == ':' &&
+          text.substr(i + 1, end - i - 1) == key) {
+        return line;
+      }
+      i = end;
     }
   }
-  model::Valute r;
-  if (const boost::json::value* id = o.if_contains("_id")) {
-    ASSIGN_OR_RETURN(r.ID, ObjectId(*id));
-  }
-  ASSIGN_OR_RETURN(r.Name, Text(o, "name"));
-  ASSIGN_OR_RETURN(r.CharCode, Text(o, "char_code"));
-  ASSIGN_OR_RETURN(r.Nominal, Number(o, "nominal"));
-  ASSIGN_OR_RETURN(r.Date, Integer(o, "date"));
-  ASSIGN_OR_RETURN(r.Value, Number(o, "value"));
-  return r;
+  return first;
 }
+
+// A value as a fault shows it: its JSON, a number in its shortest form ("1.5",
+// not the serializer's "1.5E0"), cut as Quote cuts text.
+std::string Shown(const boost::json::value& v) {
+  constexpr size_t kShown = 40;
+  std::string json;
+  if (v.is_double()) {
+    char number[32];
+    json.assign(number, std::to_chars(number, number + sizeof number, v.get_double()).ptr);
+  } else {
+    json = boost::json::serialize(v);
+  }
+  return json.size() > kShown ? json.substr(0, kShown) + "..." : json;
+}
+
+// Reads the fields of one record object, which starts on `line` of the input
+// as `text`. A fault stands at the line of the key it is about and, once the
+// record's "char_code" is a code, under that code, as the record check words
+// it: "7: USD: \"value\" must be a JSON number, not \"78,6281\"".
+class RecordFields {
+ public:
+  RecordFields(const boost::json::object& o, std::string_view text, uint32_t line)
+      : o_(o), text_(text), line_(line) {}
+
+  errors::Result<model::Valute> Read() {
+    static constexpr std::string_view kKeys[] = {"_id",     "name", "char_code",
+                                                 "nominal", "date", "value"};
+    for (const auto& member : o_) {
+      if (std::find(std::begin(kKeys), std::end(kKeys), member.key()) == std::end(kKeys)) {
+        return Fault(member.key(), "unknown key " + Quote(member.key()));
+      }
+    }
+    model::Valute r;
+    if (const boost::json::value* id = o_.if_contains("_id")) {
+      ASSIGN_OR_RETURN(r.ID, ObjectId(*id));
+    }
+    ASSIGN_OR_RETURN(r.Name, Text("name"));
+    ASSIGN_OR_RETURN(r.CharCode, Text("char_code"));
+    if (IsCurrencyCode(r.CharCode)) code_ = r.CharCode;
+    ASSIGN_OR_RETURN(r.Nominal, Number("nominal"));
+    ASSIGN_OR_RETURN(r.Date, Integer("date"));
+    ASSIGN_OR_RETURN(r.Value, Number("value"));
+    return r;
+  }
+
+ private:
+  errors::Error Fault(std::string_view key, const std::string& what) const {
+    return LineError(KeyLine(text_, line_, key), code_.empty() ? what : code_ + ": " + what);
+  }
+  // The value of `key`, or the fault that it is missing.
+  errors::Result<const boost::json::value*> Value(std::string_view key) const {
+    const boost::json::value* v = o_.if_contains(key);
+    if (v == nullptr) return Fault(key, "missing \"" + std::string(key) + "\"");
+    return v;
+  }
+  errors::Error NotA(std::string_view key, std::string_view what,
+                     const boost::json::value& v) const {
+    return Fault(key,
+                 "\"" + std::string(key) + "\" must be " + std::string(what) + ", not " + Shown(v));
+  }
+
+  errors::Result<double> Number(std::string_view key) const {
+    ASSIGN_OR_RETURN(const boost::json::value* v, Value(key));
+    if (!v->is_number()) return NotA(key, "a JSON number", *v);
+    return v->to_number<double>();
+  }
+  errors::Result<std::string> Text(std::string_view key) const {
+    ASSIGN_OR_RETURN(const boost::json::value* v, Value(key));
+    if (!v->is_string()) return NotA(key, "a JSON string", *v);
+    return std::string(v->get_string());
+  }
+  errors::Result<int64_t> Integer(std::string_view key) const {
+    ASSIGN_OR_RETURN(const boost::json::value* v, Value(key));
+    if (v->is_int64()) return v->get_int64();
+    if (v->is_uint64() && v->get_uint64() <= uint64_t{std::numeric_limits<int64_t>::max()}) {
+      return static_cast<int64_t>(v->get_uint64());
+    }
+    return NotA(key, "a 64-bit integer", *v);
+  }
+  // {"$oid": "<24 hex digits>"} as its digits.
+  errors::Result<std::string> ObjectId(const boost::json::value& v) const {
+    const boost::json::object* o = v.if_object();
+    const boost::json::value* oid = o && o->size() == 1 ? o->if_contains("$oid") : nullptr;
+    if (oid == nullptr || !oid->is_string() || oid->get_string().size() != 24 ||
+        !IsHex(oid->get_string())) {
+      return Fault("_id", "\"_id\" must be {\"$oid\": \"<24 hex digits>\"}");
+    }
+    std::string hex(oid->get_string());
+    // One spelling per id, as the database prints it.
+    std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return c | 0x20; });
+    return hex;
+  }
+
+  const boost::json::object& o_;
+  std::string_view text_;
+  uint32_t line_;
+  std::string code_;  // the record's "char_code" once it is read and is a code
+};
 
 // Parses the object at the cursor and moves past it.
 errors::Error ReadObject(Cursor& at, Records& out) {
@@ -228,9 +294,8 @@ errors::Error ReadObject(Cursor& at, Records& out) {
   parser.write(text.data(), text.size(), ec);
   if (ec) return LineError(line, "not JSON: " + ec.message());  // the scan found none
   const boost::json::value value = parser.release();
-  auto recordResult = Record(value.as_object());
-  if (!recordResult.ok()) return LineError(line, recordResult.error().Text());
-  if (errors::Error err = out.Add(*recordResult, line, scan.handler().nominal)) return err;
+  ASSIGN_OR_RETURN(const model::Valute record, RecordFields(value.as_object(), text, line).Read());
+  if (errors::Error err = out.Add(record, line, scan.handler().nominal)) return err;
   at.Advance(text.size());
   return {};
 }

@@ -73,6 +73,7 @@ class StoredRecords {
 // Counts of one source, or of all.
 struct Tally {
   uint64_t read = 0;
+  uint64_t duplicates = 0;  // read, but equal to a record read before them (merge.h)
   uint64_t inserted = 0;
   uint64_t updated = 0;
   uint64_t unchanged = 0;

@@ -54,7 +54,7 @@ struct Run {
   std::string error;  // empty when done
   std::vector<RefusedRecord> refused;
   std::vector<SourceDigest> sources;
-  Tally counts;  // `read` unused
+  Tally counts;  // `read` and `duplicates` unused
 };
 
 errors::Error RecordRun(const mongo::BlockingDatabase& db, const Run& run);
