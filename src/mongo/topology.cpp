@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <cstring>
 #include <random>
-#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -13,27 +11,6 @@
 
 namespace mongo {
 namespace {
-
-// Servers this much slower than the fastest suitable one are not chosen.
-constexpr int64_t kLocalThresholdMs = 15;
-
-// Whether `server` carries every tag of `set`.
-bool HasTags(const bson_t* server, const bson_t& set) {
-  bson_iter_t tag;
-  if (!bson_iter_init(&tag, &set)) return false;
-  while (bson_iter_next(&tag)) {
-    if (!BSON_ITER_HOLDS_UTF8(&tag)) return false;
-    bson_iter_t own;
-    if (!bson_iter_init_find(&own, server, bson_iter_key(&tag)) || !BSON_ITER_HOLDS_UTF8(&own)) {
-      return false;
-    }
-    uint32_t wantLength = 0, ownLength = 0;
-    const char* want = bson_iter_utf8(&tag, &wantLength);
-    const char* value = bson_iter_utf8(&own, &ownLength);
-    if (std::string_view(want, wantLength) != std::string_view(value, ownLength)) return false;
-  }
-  return true;
-}
 
 // One of `ids` at random; none when there is none.
 std::optional<uint32_t> AnyOf(const std::vector<uint32_t>& ids) {
@@ -62,14 +39,11 @@ struct Topology::Waiter {
   std::optional<std::list<std::shared_ptr<Waiter>>::iterator> listed;
 };
 
-Topology::View::~View() {
-  for (Server& server : servers) bson_destroy(server.tags);
-}
-
-Topology::Topology(ReadPrefs prefs) : prefs_(std::move(prefs)), view_(std::make_shared<View>()) {}
+Topology::Topology(ReadPrefs prefs)
+    : prefs_(std::move(prefs)), view_(std::make_shared<TopologyView>()) {}
 
 void Topology::Changed(const mongoc_topology_description_t* description) {
-  auto view = std::make_shared<View>();
+  auto view = std::make_shared<TopologyView>();
   view->type = mongoc_topology_description_type(description);
   size_t count = 0;
   mongoc_server_description_t** servers =
@@ -87,13 +61,13 @@ void Topology::Changed(const mongoc_topology_description_t* description) {
     }
     view->servers.push_back({mongoc_server_description_id(sd), mongoc_server_description_type(sd),
                              mongoc_server_description_round_trip_time(sd),
-                             tags != nullptr ? tags : bson_new()});
+                             Document(tags != nullptr ? tags : bson_new())});
   }
   mongoc_server_descriptions_destroy_all(servers, count);
 
   // Each waiter gets a choice of its own when the new view has servers to
   // choose from; with none, they wait on, without being woken.
-  const std::vector<uint32_t> candidates = Candidates(*view);
+  const std::vector<uint32_t> candidates = SuitableServers(*view, *prefs_);
   std::list<std::shared_ptr<Waiter>> served;
   {
     const std::lock_guard lock(mu_);
@@ -107,85 +81,12 @@ void Topology::Changed(const mongoc_topology_description_t* description) {
 }
 
 std::optional<uint32_t> Topology::Select() const {
-  std::shared_ptr<const View> view;
+  std::shared_ptr<const TopologyView> view;
   {
     const std::lock_guard lock(mu_);
     view = view_;
   }
-  return AnyOf(Candidates(*view));
-}
-
-std::vector<uint32_t> Topology::Candidates(const View& view) const {
-  std::vector<const Server*> candidates;
-  const auto ofType = [&view](std::initializer_list<std::string_view> types) {
-    std::vector<const Server*> found;
-    for (const Server& server : view.servers) {
-      if (std::find(types.begin(), types.end(), server.type) != types.end()) {
-        found.push_back(&server);
-      }
-    }
-    return found;
-  };
-  // The servers of `pool` that carry the first tag set any of them carries.
-  const auto tagged = [this](std::vector<const Server*> pool) {
-    const bson_t* sets = mongoc_read_prefs_get_tags(prefs_.get());
-    bson_iter_t it;
-    if (bson_empty(sets) || !bson_iter_init(&it, sets)) return pool;
-    while (bson_iter_next(&it)) {
-      uint32_t length = 0;
-      const uint8_t* data = nullptr;
-      if (!BSON_ITER_HOLDS_DOCUMENT(&it)) continue;
-      bson_iter_document(&it, &length, &data);
-      bson_t set;
-      if (!bson_init_static(&set, data, length)) continue;
-      std::vector<const Server*> matching;
-      for (const Server* server : pool) {
-        if (HasTags(server->tags, set)) matching.push_back(server);
-      }
-      if (!matching.empty()) return matching;
-    }
-    return std::vector<const Server*>{};
-  };
-
-  if (view.type == "Single" || view.type == "LoadBalanced") {
-    candidates = ofType({"Standalone", "Mongos", "RSPrimary", "RSSecondary", "RSArbiter", "RSOther",
-                         "RSGhost", "LoadBalancer"});
-  } else if (view.type == "Sharded") {
-    candidates = ofType({"Mongos"});
-  } else if (view.type == "ReplicaSetWithPrimary" || view.type == "ReplicaSetNoPrimary") {
-    const std::vector<const Server*> primary = ofType({"RSPrimary"});
-    switch (mongoc_read_prefs_get_mode(prefs_.get())) {
-      case MONGOC_READ_PRIMARY:
-        candidates = primary;
-        break;
-      case MONGOC_READ_PRIMARY_PREFERRED:
-        candidates = !primary.empty() ? primary : tagged(ofType({"RSSecondary"}));
-        break;
-      case MONGOC_READ_SECONDARY:
-        candidates = tagged(ofType({"RSSecondary"}));
-        break;
-      case MONGOC_READ_SECONDARY_PREFERRED:
-        candidates = tagged(ofType({"RSSecondary"}));
-        if (candidates.empty()) candidates = primary;
-        break;
-      case MONGOC_READ_NEAREST:
-        candidates = tagged(ofType({"RSPrimary", "RSSecondary"}));
-        break;
-    }
-  }
-  int64_t fastest = -1;
-  for (const Server* server : candidates) {
-    if (server->roundTripMs >= 0 && (fastest < 0 || server->roundTripMs < fastest)) {
-      fastest = server->roundTripMs;
-    }
-  }
-  std::vector<uint32_t> ids;
-  for (const Server* server : candidates) {
-    if (fastest < 0 || server->roundTripMs <= fastest + kLocalThresholdMs) {
-      ids.push_back(server->id);
-    }
-  }
-  return ids;
+  return AnyOf(SuitableServers(*view, *prefs_));
 }
 
 void Topology::Await(boost::asio::any_io_executor loop,
@@ -211,7 +112,7 @@ void Topology::Await(boost::asio::any_io_executor loop,
   bool probe = false;
   {
     const std::lock_guard lock(mu_);
-    now = AnyOf(Candidates(*view_));
+    now = AnyOf(SuitableServers(*view_, *prefs_));
     if (!now) {
       waiter->listed = waiters_.insert(waiters_.end(), waiter);
       probe = !std::exchange(probing_, true);

@@ -19,15 +19,14 @@
 #include <vector>
 
 #include "mongo/internal/handles.h"
+#include "mongo/internal/selection.h"
 
 namespace mongo {
 
 // The driver reports every change of its view of the servers (an APM
 // callback on its monitoring threads); `Topology` keeps the latest view and
-// chooses a server by the read mode and tag sets: a standalone or a direct
-// connection takes its one server, a sharded cluster any router, a replica
-// set the primary or the secondaries the mode and tags allow; among those,
-// one at random within 15 ms of the fastest. A lookup that finds no suitable
+// chooses at random one of the servers that the read mode and tag sets allow
+// (SuitableServers in selection.h). A lookup that finds no suitable
 // server waits, holding no thread or stack, until a change of view brings one
 // or its time is up; while any waits, one pool thread runs the driver's own
 // selection, which asks the monitors to look again at once.
@@ -56,23 +55,9 @@ class Topology {
   const mongoc_read_prefs_t* prefs() const { return prefs_.get(); }
 
  private:
-  struct Server {
-    uint32_t id;
-    std::string type;  // the driver's name: "RSPrimary", "Mongos", ...
-    int64_t roundTripMs;
-    bson_t* tags;  // owned; an empty document when the server has none
-  };
-  struct View {
-    std::string type;  // "Single", "Sharded", "ReplicaSetWithPrimary", ...
-    std::vector<Server> servers;
-    ~View();
-  };
   // A lookup waiting for a change of view.
   struct Waiter;
 
-  // The ids of the servers of `view` that the read mode allows, within the
-  // latency window.
-  std::vector<uint32_t> Candidates(const View& view) const;
   // Starts the prober; `probing_` was set for it.
   void Probe();
   // Hands none to the first of `expired_` on its loop, then goes on with the
@@ -85,7 +70,7 @@ class Topology {
   const ReadPrefs prefs_;
   mongoc_client_t* prober_ = nullptr;
   mutable std::mutex mu_;
-  std::shared_ptr<const View> view_;
+  std::shared_ptr<const TopologyView> view_;
   std::list<std::shared_ptr<Waiter>> waiters_;
   std::list<std::shared_ptr<Waiter>> expired_;  // past their deadline, to be handed none
   bool expiring_ = false;                       // ExpireNext is under way
