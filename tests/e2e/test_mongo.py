@@ -112,6 +112,7 @@ def test_concurrent_lookups_each_get_every_record(ferretdb, start_service):
     ("mongodb://:pw@127.0.0.1:1/", "credentials must be provided as user:pass@host"),
     ("mongodb://us%zer@127.0.0.1:1/", 'cannot unescape username in URL: "us%zer"'),
     ("mongodb://127.0.0.1:1/?maxPoolSize=ten", "bad value for maxPoolSize: ten"),
+    ("mongodb://u:p@127.0.0.1:1/?authMechanism=PLAIN&ssl=yes", "bad value for ssl: yes"),
     ("mongodb://127.0.0.1:1/?readPreferenceTags=dc:ny",
      "readPreferenceTagSet may not be specified when readPreference is primary"),
     ("mongodb://u:p@127.0.0.1:1/?authMechanism=GSSAPI",
@@ -121,7 +122,8 @@ def test_concurrent_lookups_each_get_every_record(ferretdb, start_service):
     ("mongodb://u%ff:p@127.0.0.1:1/", "user name and password must be UTF-8 without NUL bytes"),
     ("mongodb://u%00x:p@127.0.0.1:1/", "user name and password must be UTF-8 without NUL bytes"),
     ("mongodb://u:p%00x@127.0.0.1:1/", "user name and password must be UTF-8 without NUL bytes"),
-], ids=["no value", "letter case", "empty user", "bad escape", "pool size", "tags with primary",
+], ids=["no value", "letter case", "empty user", "bad escape", "pool size", "ssl not a truth value",
+        "tags with primary",
         "gssapi", "x509 without tls", "8-bit user", "NUL in user", "NUL in password"])
 def test_start_up_fails_with_the_reason(start_service, uri, text):
     assert failed_start(start_service, {"DB": uri}) == "DB init false with err: " + text
