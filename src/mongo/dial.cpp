@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -197,6 +198,21 @@ uint32_t DriverPoolLimit(const Settings& settings) {
       std::min<uint64_t>(settings.PoolLimit().value_or(kNoLimit), kNoLimit));
 }
 
+// A longer idle time (a year) is as good as never, and would leave the clock's range.
+constexpr int64_t kLongestIdleMs = int64_t{365} * 24 * 3600 * 1000;
+
+// Which idle clients, each with its connection, are closed: with
+// "maxIdleTimeMS", those idle that long beyond "minPoolSize" of them; else
+// the service's own choice (ClientTrimming).
+ClientTrimming IdleTrimming(const Settings& settings) {
+  ClientTrimming trimming;
+  if (settings.maxIdleTimeMS > 0) {
+    trimming.idle = std::chrono::milliseconds(std::min(settings.maxIdleTimeMS, kLongestIdleMs));
+    trimming.floor = static_cast<size_t>(settings.minPoolSize);
+  }
+  return trimming;
+}
+
 // Keeps the session's view of the servers up to date; called by the
 // driver's threads whenever it changes.
 void TopologyChanged(const mongoc_apm_topology_changed_t* event) {
@@ -246,9 +262,9 @@ errors::Result<std::shared_ptr<DB::Session>> Dial(std::string_view connectionStr
   mongoc_client_pool_max_size(pool.get(), limit == kNoLimit ? limit : limit + 1);
 
   const bool scramLogin = !settings.user.empty() && settings.Mechanism() == "SCRAM-SHA-1";
-  auto session = std::make_shared<DB::Session>(pool.release(), std::min(limit, kMostLookups),
-                                               kMostConnecting, settings.DefaultDatabase(),
-                                               scramLogin, StreamSettings{.tls = settings.ssl});
+  auto session = std::make_shared<DB::Session>(
+      pool.release(), std::min(limit, kMostLookups), kMostConnecting, IdleTrimming(settings),
+      settings.DefaultDatabase(), scramLogin, StreamSettings{.tls = settings.ssl});
   session->topology = std::make_unique<Topology>(DriverReadPrefs(settings));
   mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
   mongoc_apm_set_topology_changed_cb(callbacks, TopologyChanged);

@@ -158,6 +158,29 @@ def test_refused_scram_login_reports_the_servers_own_text(mock_mongo, start_serv
     assert not Path(f"/dev/shm/mongoc-{svc.pid}").exists()
 
 
+def test_connections_idle_past_max_idle_time_are_closed(mock_mongo, start_service):
+    svc = start_service({"DB": f"mongodb://{mock_mongo.address}/?maxIdleTimeMS=200"})
+    # Lookups whose finds are all pending at once hold a connection each.
+    answers = [go(svc.get, USD_QUERY) for _ in range(3)]
+    finds = [mock_mongo.receives_command("find") for _ in range(3)]
+    ports = {find.client_port for find in finds}
+    assert len(ports) == 3
+    for find in finds:
+        mock.reply_cursor(find, [])
+    assert all(answer().status == 200 for answer in answers)
+    # Each poll is one look at the socket table; a few hundred cover the idle time and the
+    # service's trimming spacing on a loaded machine.
+    for _ in range(400):
+        if not net.established(ports, mock_mongo.port):
+            break
+        time.sleep(0.05)
+    assert not net.established(ports, mock_mongo.port)
+    # A lookup after that connects afresh and is answered.
+    answer = go(svc.get, USD_QUERY)
+    mock.reply_cursor(mock_mongo.receives_command("find"), [{"_id": "a", "char_code": "USD"}])
+    assert answer().status == 200
+
+
 def test_find_sends_filter_and_int32_skip_and_reads_every_batch(mock_mongo, start_service):
     svc = start_service({"DB": mock_mongo.uri})
     answer = go(svc.get, USD_QUERY)
