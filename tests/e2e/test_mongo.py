@@ -1,4 +1,5 @@
 """The MongoDB connection: dialling at start-up, logins, TLS, and what a lookup sends and reads."""
+import base64
 import concurrent.futures
 import resource
 import struct
@@ -179,6 +180,37 @@ def test_connections_idle_past_max_idle_time_are_closed(mock_mongo, start_servic
     answer = go(svc.get, USD_QUERY)
     mock.reply_cursor(mock_mongo.receives_command("find"), [{"_id": "a", "char_code": "USD"}])
     assert answer().status == 200
+
+
+# PLAIN logs in on "$external" unless authSource names another database.
+@pytest.mark.parametrize("options, database", [
+    ("", "$external"),
+    ("&authSource=src", "src"),
+    ("&authSource=$external", "$external"),
+], ids=["no authSource", "authSource", "authSource $external"])
+def test_plain_login_goes_to_its_authentication_database(mock_mongo, start_service, options,
+                                                          database):
+    svc = start_service({"DB": f"mongodb://reader:pw@{mock_mongo.address}/rates"
+                               f"?authMechanism=PLAIN{options}"}, wait_for_start=False)
+    sasl = mock_mongo.receives_command("saslStart")
+    assert sasl["mechanism"] == "PLAIN"
+    assert sasl.doc["$db"] == database
+    payload = sasl["payload"]
+    sent = base64.b64decode(payload) if isinstance(payload, str) else bytes(payload)
+    assert sent == b"\0reader\0pw"
+    sasl.ok(conversationId=1, done=True, payload=b"")
+    svc.wait_started()
+    answer = go(svc.get, USD_QUERY)
+    mock.reply_cursor(mock_mongo.receives_command("find"), [{"_id": "a", "char_code": "USD"}])
+    assert answer().status == 200
+
+
+def test_refused_plain_login_on_an_auth_source_stops_start_up(mock_mongo, start_service):
+    svc = start_service({"DB": f"mongodb://reader:pw@{mock_mongo.address}/rates"
+                               "?authMechanism=PLAIN&authSource=src"}, wait_for_start=False)
+    mock_mongo.receives_command("saslStart").command_err(code=18, errmsg="not here, says src")
+    assert svc.wait_exit(20) == 2
+    assert svc.records()[-1]["msg"] == "DB init false with err: not here, says src"
 
 
 def test_find_sends_filter_and_int32_skip_and_reads_every_batch(mock_mongo, start_service):
