@@ -72,8 +72,8 @@ errors::Result<Settings> ParseConnectionString(std::string_view uri);
 // `uri` with what may be the password of its user information replaced by
 // "xxxxx"; everything else, and a string without a password, unchanged. It
 // follows the reading of `ParseConnectionString`, and where that reading
-// would not stand (a failure, a port that is no number) and an "@" stands
-// after the "?", it takes the "?" for part of a raw password. What may be
+// would not stand (an option that it refuses, a port that is no number) and
+// an "@" stands after the "?", it takes the "?" for part of a raw password. What may be
 // password runs from after the user name's ":" up to the last "@" of the
 // user information so read, so that an "@", "?" or "/" written raw in a
 // password stays hidden. Every place that writes a connection string writes
