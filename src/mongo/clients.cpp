@@ -32,6 +32,15 @@ void IdleClients::Release(Client& client) {
   client.client = nullptr;
 }
 
+void IdleClients::RenewPoolsOwnLocked() {
+  mongoc_client_t* const own = mongoc_client_pool_try_pop(pool_);
+  if (own == nullptr) return;
+  mongoc_client_t* const fresh = mongoc_client_pool_try_pop(pool_);  // new: the pool was empty
+  mongoc_client_pool_push(pool_, own);
+  // The pool keeps the client given back last and destroys the older one.
+  if (fresh != nullptr) mongoc_client_pool_push(pool_, fresh);
+}
+
 std::optional<size_t> IdleClients::PickLocked(bool warm) const {
   const void* self = ThisThread();
   std::optional<size_t> latest;
@@ -150,6 +159,11 @@ IdleClients::Trimmed IdleClients::Trim(Clock::time_point now) {
   }
   // Outside the lock: destroying a client closes its connections.
   for (Kept& kept : idle) Release(kept.client);
+  if (!idle.empty()) {
+    // Under the lock, so that no take finds the pool empty meanwhile.
+    const std::lock_guard lock(mu_);
+    RenewPoolsOwnLocked();
+  }
   return {idle.size(), due};
 }
 

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,7 +115,18 @@ ReadPrefs DriverReadPrefs(const Settings& settings) {
   return prefs;
 }
 
-// The credential's part of the driver settings.
+// A PLAIN login on a database other than "$external", which the driver
+// cannot make: the service's connections make it themselves (plain.h).
+std::optional<PlainCredential> OwnPlainLogin(const Settings& settings) {
+  if (settings.user.empty() || settings.Mechanism() != "PLAIN" ||
+      settings.AuthDatabase() == "$external") {
+    return std::nullopt;
+  }
+  return PlainCredential{settings.user, settings.password, settings.AuthDatabase()};
+}
+
+// The credential's part of the driver settings; none for a login of the
+// service's own.
 errors::Error SetCredential(const Settings& settings, mongoc_uri_t* uri) {
   const std::string mechanism = settings.Mechanism();
   if (mechanism != "SCRAM-SHA-1" && mechanism != "MONGODB-CR" && mechanism != "PLAIN" &&
@@ -126,12 +139,16 @@ errors::Error SetCredential(const Settings& settings, mongoc_uri_t* uri) {
     return errors::Error::New("authentication mechanism MONGODB-X509 requires ssl=true");
   }
   // The driver takes C strings, which a NUL byte would cut short.
-  const auto hasNul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
-  if (hasNul(settings.user) || hasNul(settings.password) ||
-      !mongoc_uri_set_username(uri, settings.user.c_str()) ||
-      !mongoc_uri_set_password(uri, settings.password.c_str())) {
+  const auto usable = [](const std::string& text) {
+    return text.find('\0') == std::string::npos &&
+           bson_utf8_validate(text.data(), text.size(), false);
+  };
+  if (!usable(settings.user) || !usable(settings.password)) {
     return errors::Error::New("user name and password must be UTF-8 without NUL bytes");
   }
+  if (OwnPlainLogin(settings)) return {};
+  mongoc_uri_set_username(uri, settings.user.c_str());
+  mongoc_uri_set_password(uri, settings.password.c_str());
   if (!mongoc_uri_set_auth_source(uri, settings.AuthDatabase().c_str()) ||
       !mongoc_uri_set_auth_mechanism(uri, mechanism.c_str())) {
     return errors::Error::New("authentication database must be UTF-8: " + settings.AuthDatabase());
@@ -197,6 +214,21 @@ uint32_t DriverPoolLimit(const Settings& settings) {
       std::min<uint64_t>(settings.PoolLimit().value_or(kNoLimit), kNoLimit));
 }
 
+// A longer idle time (a year) is as good as never, and would leave the clock's range.
+constexpr int64_t kLongestIdleMs = int64_t{365} * 24 * 3600 * 1000;
+
+// Which idle clients, each with its connection, are closed: with
+// "maxIdleTimeMS", those idle that long beyond "minPoolSize" of them; else
+// the service's own choice (ClientTrimming).
+ClientTrimming IdleTrimming(const Settings& settings) {
+  ClientTrimming trimming;
+  if (settings.maxIdleTimeMS > 0) {
+    trimming.idle = std::chrono::milliseconds(std::min(settings.maxIdleTimeMS, kLongestIdleMs));
+    trimming.floor = static_cast<size_t>(settings.minPoolSize);
+  }
+  return trimming;
+}
+
 // Keeps the session's view of the servers up to date; called by the
 // driver's threads whenever it changes.
 void TopologyChanged(const mongoc_apm_topology_changed_t* event) {
@@ -246,9 +278,10 @@ errors::Result<std::shared_ptr<DB::Session>> Dial(std::string_view connectionStr
   mongoc_client_pool_max_size(pool.get(), limit == kNoLimit ? limit : limit + 1);
 
   const bool scramLogin = !settings.user.empty() && settings.Mechanism() == "SCRAM-SHA-1";
-  auto session = std::make_shared<DB::Session>(pool.release(), std::min(limit, kMostLookups),
-                                               kMostConnecting, settings.DefaultDatabase(),
-                                               scramLogin, StreamSettings{.tls = settings.ssl});
+  auto session = std::make_shared<DB::Session>(
+      pool.release(), std::min(limit, kMostLookups), kMostConnecting, IdleTrimming(settings),
+      settings.DefaultDatabase(), scramLogin,
+      StreamSettings{.tls = settings.ssl, .plain = OwnPlainLogin(settings)});
   session->topology = std::make_unique<Topology>(DriverReadPrefs(settings));
   mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
   mongoc_apm_set_topology_changed_cb(callbacks, TopologyChanged);

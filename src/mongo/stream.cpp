@@ -338,6 +338,11 @@ mongoc_stream_t* StreamInitiator(const mongoc_uri_t* uri, const mongoc_host_list
   mongoc_stream_t* stream = ConnectPlain(host, timeoutMs, !settings->tls, error);
   if (stream == nullptr) return nullptr;
   if (settings->tls) stream = WrapInTls(stream, host, timeoutMs, error);
+  if (stream != nullptr && settings->plain &&
+      !LogInPlain(stream, *settings->plain, timeoutMs, error)) {
+    mongoc_stream_destroy(stream);
+    return nullptr;
+  }
   // Not wrapped in the driver's buffered stream: it would copy every reply
   // once more and keep a buffer as large as the largest reply for as long as
   // the connection lives. The driver reads a reply's length, then the rest

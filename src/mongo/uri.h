@@ -69,13 +69,15 @@ struct Settings {
 // A failure's text never shows what `MaskPassword` masks.
 errors::Result<Settings> ParseConnectionString(std::string_view uri);
 
-// `uri` with the password of its user information replaced by "xxxxx";
-// everything else, and a string without a password, unchanged. What may be
-// password is read generously: from after the user name (and the ":" or "@"
-// that ends it) up to the last "@" before the options, and on past a "?"
-// that follows a ":" and comes before every "/" and "@" when an "@" follows
-// it (a "?" the operator did not write as "%3F"). Every place that writes a connection
-// string writes it through this function.
+// `uri` with what may be the password of its user information replaced by
+// "xxxxx"; everything else, and a string without a password, unchanged. It
+// follows the reading of `ParseConnectionString`, and where that reading
+// would not stand (an option that it refuses, a port that is no number) and
+// an "@" stands after the "?", it takes the "?" for part of a raw password. What may be
+// password runs from after the user name's ":" up to the last "@" of the
+// user information so read, so that an "@", "?" or "/" written raw in a
+// password stays hidden. Every place that writes a connection string writes
+// it through this function.
 std::string MaskPassword(std::string_view uri);
 
 }  // namespace mongo

@@ -1,4 +1,5 @@
 """The MongoDB connection: dialling at start-up, logins, TLS, and what a lookup sends and reads."""
+import base64
 import concurrent.futures
 import resource
 import struct
@@ -112,6 +113,7 @@ def test_concurrent_lookups_each_get_every_record(ferretdb, start_service):
     ("mongodb://:pw@127.0.0.1:1/", "credentials must be provided as user:pass@host"),
     ("mongodb://us%zer@127.0.0.1:1/", 'cannot unescape username in URL: "us%zer"'),
     ("mongodb://127.0.0.1:1/?maxPoolSize=ten", "bad value for maxPoolSize: ten"),
+    ("mongodb://u:p@127.0.0.1:1/?authMechanism=PLAIN&ssl=yes", "bad value for ssl: yes"),
     ("mongodb://127.0.0.1:1/?readPreferenceTags=dc:ny",
      "readPreferenceTagSet may not be specified when readPreference is primary"),
     ("mongodb://u:p@127.0.0.1:1/?authMechanism=GSSAPI",
@@ -121,7 +123,8 @@ def test_concurrent_lookups_each_get_every_record(ferretdb, start_service):
     ("mongodb://u%ff:p@127.0.0.1:1/", "user name and password must be UTF-8 without NUL bytes"),
     ("mongodb://u%00x:p@127.0.0.1:1/", "user name and password must be UTF-8 without NUL bytes"),
     ("mongodb://u:p%00x@127.0.0.1:1/", "user name and password must be UTF-8 without NUL bytes"),
-], ids=["no value", "letter case", "empty user", "bad escape", "pool size", "tags with primary",
+], ids=["no value", "letter case", "empty user", "bad escape", "pool size", "ssl not a truth value",
+        "tags with primary",
         "gssapi", "x509 without tls", "8-bit user", "NUL in user", "NUL in password"])
 def test_start_up_fails_with_the_reason(start_service, uri, text):
     assert failed_start(start_service, {"DB": uri}) == "DB init false with err: " + text
@@ -154,6 +157,60 @@ def test_refused_scram_login_reports_the_servers_own_text(mock_mongo, start_serv
                                         "authentication step: no such user, says the server")
     # The driver's statistics file would outlive a process that ends abnormally.
     assert not Path(f"/dev/shm/mongoc-{svc.pid}").exists()
+
+
+def test_connections_idle_past_max_idle_time_are_closed(mock_mongo, start_service):
+    svc = start_service({"DB": f"mongodb://{mock_mongo.address}/?maxIdleTimeMS=200"})
+    # Lookups whose finds are all pending at once hold a connection each.
+    answers = [go(svc.get, USD_QUERY) for _ in range(3)]
+    finds = [mock_mongo.receives_command("find") for _ in range(3)]
+    ports = {find.client_port for find in finds}
+    assert len(ports) == 3
+    for find in finds:
+        mock.reply_cursor(find, [])
+    assert all(answer().status == 200 for answer in answers)
+    # Each poll is one look at the socket table; a few hundred cover the idle time and the
+    # service's trimming spacing on a loaded machine.
+    for _ in range(400):
+        if not net.established(ports, mock_mongo.port):
+            break
+        time.sleep(0.05)
+    assert not net.established(ports, mock_mongo.port)
+    # A lookup after that connects afresh and is answered.
+    answer = go(svc.get, USD_QUERY)
+    mock.reply_cursor(mock_mongo.receives_command("find"), [{"_id": "a", "char_code": "USD"}])
+    assert answer().status == 200
+
+
+# PLAIN logs in on "$external" unless authSource names another database.
+@pytest.mark.parametrize("options, database", [
+    ("", "$external"),
+    ("&authSource=src", "src"),
+    ("&authSource=$external", "$external"),
+], ids=["no authSource", "authSource", "authSource $external"])
+def test_plain_login_goes_to_its_authentication_database(mock_mongo, start_service, options,
+                                                          database):
+    svc = start_service({"DB": f"mongodb://reader:pw@{mock_mongo.address}/rates"
+                               f"?authMechanism=PLAIN{options}"}, wait_for_start=False)
+    sasl = mock_mongo.receives_command("saslStart")
+    assert sasl["mechanism"] == "PLAIN"
+    assert sasl.doc["$db"] == database
+    payload = sasl["payload"]
+    sent = base64.b64decode(payload) if isinstance(payload, str) else bytes(payload)
+    assert sent == b"\0reader\0pw"
+    sasl.ok(conversationId=1, done=True, payload=b"")
+    svc.wait_started()
+    answer = go(svc.get, USD_QUERY)
+    mock.reply_cursor(mock_mongo.receives_command("find"), [{"_id": "a", "char_code": "USD"}])
+    assert answer().status == 200
+
+
+def test_refused_plain_login_on_an_auth_source_stops_start_up(mock_mongo, start_service):
+    svc = start_service({"DB": f"mongodb://reader:pw@{mock_mongo.address}/rates"
+                               "?authMechanism=PLAIN&authSource=src"}, wait_for_start=False)
+    mock_mongo.receives_command("saslStart").command_err(code=18, errmsg="not here, says src")
+    assert svc.wait_exit(20) == 2
+    assert svc.records()[-1]["msg"] == "DB init false with err: not here, says src"
 
 
 def test_find_sends_filter_and_int32_skip_and_reads_every_batch(mock_mongo, start_service):

@@ -39,6 +39,8 @@ FAILING_STARTS = {
     # A "?" not written as %3F: the reader takes what follows it as options.
     "unescaped ? in the password": lambda _: {
         "DB": f"mongodb://{USER}:Zq9-secret?PW@127.0.0.1:1/test"},
+    "unescaped / and ? in the password": lambda _: {
+        "DB": f"mongodb://{USER}:a/Zq9-secret?PW@127.0.0.1:1/test"},
     "closed port": pytest.param(closed_port, marks=pytest.mark.slow),
     "untrusted certificate": pytest.param(
         lambda make: {"DB": with_password(None, make(tls=True).tls_port, "?ssl=true")},

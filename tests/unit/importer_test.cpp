@@ -518,6 +518,33 @@ TEST(ImporterPlausibility, AJumpNamesTheNeighboursPlaceInAnotherSourceOrMember) 
   }
 }
 
+TEST(ImporterSourceLabel, UrlsWithoutTheirPassword) {
+  struct Case {
+    std::string source, label;
+  };
+  const std::vector<Case> cases = {
+      {"-", "stdin"},
+      {"rates/u:p@x.csv", "rates/u:p@x.csv"},  // a file path, as given
+      {"http://host:8080/a/eurofxref.zip?x=1", "http://host:8080/a/eurofxref.zip?x=1"},
+      {"https://user@host/r.csv", "https://user@host/r.csv"},
+      {"https://user:@host/r.csv", "https://user:@host/r.csv"},
+      {"https://user:Secret7@host/r.csv", "https://user:***@host/r.csv"},
+      {"http://user:S%40cr:t@[::1]:8080/r.csv#top", "http://user:***@[::1]:8080/r.csv#top"},
+      // An "@" in the path is no user information.
+      {"http://host:8080/a@b.csv", "http://host:8080/a@b.csv"},
+      {"http://[::1]/a@b.csv", "http://[::1]/a@b.csv"},
+      {"http://u:p@host/a@b.csv", "http://u:***@host/a@b.csv"},
+      // Characters written raw in a password.
+      {"http://u:p@ss@host/r.csv", "http://u:***@host/r.csv"},
+      {"http://u:a/Pw7?x#y@host/r.csv", "http://u:***@host/r.csv"},
+      {"http://u:a?b@c@host:81/r.csv?q=@", "http://u:***@host:81/r.csv?q=@"},
+      {"https://u:#@host", "https://u:***@host"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(importer::SourceLabel(c.source), c.label) << c.source;
+  }
+}
+
 TEST(ImporterSha256, KnownDigests) {
   EXPECT_EQ(importer::Sha256(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -74,12 +74,15 @@ INSTANTIATE_TEST_SUITE_P(
                   .gssapiServiceName = "s"}},
         Accepted{"h?j=t&wtimeoutMS=+5", {.hosts = {"h:27017"}, .j = true, .wtimeoutMS = 5}},
         Accepted{"h?j=False", {.hosts = {"h:27017"}, .j = false}},
-        // "ssl" and "connect" only ever switch on; a value that is no truth value is ignored.
+        // "ssl" and "connect" only ever switch on.
         Accepted{"h?ssl=true&ssl=false", {.hosts = {"h:27017"}, .ssl = true}},
         Accepted{"h?ssl=1", {.hosts = {"h:27017"}, .ssl = true}},
-        Accepted{"h?ssl=yes", {.hosts = {"h:27017"}}},
+        Accepted{"h?ssl=T;ssl=TRUE&ssl=True", {.hosts = {"h:27017"}, .ssl = true}},
+        Accepted{"h?ssl=0&ssl=f&ssl=F&ssl=FALSE&ssl=false&ssl=False", {.hosts = {"h:27017"}}},
         Accepted{"h?connect=direct&connect=replicaSet", {.hosts = {"h:27017"}, .direct = true}},
         Accepted{"h?appName=" + k128, {.hosts = {"h:27017"}, .appName = k128}},
+        // An "@" in an option value of a string that reads as written.
+        Accepted{"h:1?appName=a@b", {.hosts = {"h:1"}, .appName = "a@b"}},
         // Pool options.
         Accepted{"h?maxPoolSize=0", {.hosts = {"h:27017"}}},
         Accepted{"h?maxPoolSize=-1&minPoolSize=0&maxIdleTimeMS=9223372036854775807",
@@ -135,6 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
             "\xF0\x9F\x98\x80\xE4\xB8\xAD%\""},
         Refused{"u:%@h", "cannot unescape password in URL"},
         Refused{"h?j=yes", "bad value for j: yes"},
+        // A value of "ssl" that is no truth value never leaves TLS off unsaid.
+        Refused{"h?ssl=yes", "bad value for ssl: yes"},
+        Refused{"h?ssl=on", "bad value for ssl: on"},
+        Refused{"h?ssl=true&ssl=off", "bad value for ssl: off"},
+        Refused{"h?ssl=tRUE", "bad value for ssl: tRUE"},
         Refused{"h?wtimeoutMS=1.5", "bad value for wtimeoutMS: 1.5"},
         Refused{"h?wtimeoutMS=-1", "bad value (negative) for wtimeoutMS: -1"},
         Refused{"h?appName=" + k128 + "b", "appName too long, must be < 128 bytes: " + k128 + "b"},
@@ -157,8 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"h?readPreferenceTags=a:b&j=x", "bad value for j: x"},
         // An option list that may begin inside a password shows none of it.
         Refused{"u:p?ss@h/db", "connection option must be key=value: xxxxx@h/db"},
-        Refused{"u:p?w=1&j=x@h", "connection option must be key=value: xxxxx@h"},
-        Refused{"h:1?appName=a@b", "connection option must be key=value: xxxxx@b"}));
+        Refused{"u:p?w=1&j=x@h", "bad value for j: xxxxx@h"},
+        Refused{"u:a/Pw7Secret?x@host/", "connection option must be key=value: xxxxx@host/"},
+        Refused{"mongodb://u:a/b?c=d&e@f@h", "connection option must be key=value: xxxxx@h"},
+        Refused{"us?er:pw@h", "connection option must be key=value: er:xxxxx@h"}));
 
 struct MaskCase {
   std::string input;
@@ -196,17 +206,52 @@ TEST(ConnectionStringMask, HidesOnlyWhatMayBePassword) {
       {"mongodb://h/db?appName=a@b&x=y:z", "mongodb://h/db?appName=a@b&x=y:z"},
       {"mongodb://u:p@h/db?appName=a@b", "mongodb://u:xxxxx@h/db?appName=a@b"},
       {"mongodb://u:p@ss@h/db?appName=a@b", "mongodb://u:xxxxx@h/db?appName=a@b"},
-      // A "?" after the ":" and before every "/" and "@", with an "@" after
-      // it, is most likely password: what follows it up to the "@" is too.
+      // An "@" after a "?" of a string that does not read as written: the "?"
+      // is most likely password, and so is what follows it up to the "@".
       {"mongodb://u:p?ss@h/db", "mongodb://u:xxxxx@h/db"},
       {"mongodb://u:p?s?s@h:1/db?w=1&appName=a@b", "mongodb://u:xxxxx@h:1/db?w=1&appName=a@b"},
       {"mongodb://u:p?s@s@h", "mongodb://u:xxxxx@h"},
-      {"mongodb://h:1?appName=a@b", "mongodb://h:xxxxx@b"},
+      {"mongodb://h:1?appName=a@b", "mongodb://h:1?appName=a@b"},
+      {"mongodb://h:1/db?appName=a@b", "mongodb://h:1/db?appName=a@b"},
       {"mongodb://h?appName=a@b", "mongodb://h?appName=a@b"},
       {"mongodb://h/?appName=a:b@c", "mongodb://h/?appName=a:b@c"},
   };
   for (const MaskCase& c : cases) {
     EXPECT_EQ(mongo::MaskPassword(c.input), c.want) << c.input;
+  }
+}
+
+// Every character that the reader treats specially, written raw in a
+// password, in strings of each shape: the password is masked, and nothing
+// else changes.
+TEST(ConnectionStringMask, HidesEveryPasswordShape) {
+  const std::vector<std::string> passwords = {
+      "Pw7Secret", "a/Pw7Secret?x", "p@ss",   "p:ss",           "p?ss",      "?!",
+      "p#ss",      "p%zz",          "p%4",    "p+s%41",         "p&w=1;x=y", "p,ss",
+      "p/ss",      "a?b@c",         "p@s?x",  "a/b?c=d&e@f",    "p?w=1",     "p?j=x",
+      "p=1",       "a@b/c",         "/?@#%:", "p?replicaSet=x",
+  };
+  struct Shape {
+    std::string before, after;
+    std::string maskedBefore = before;  // what stays of `before`
+  };
+  const std::vector<Shape> shapes = {
+      {"mongodb://user:", "@h1:27017,h2/rates?authSource=admin&w=1"},
+      {"user:", "@localhost"},
+      {"mongodb://user:", "@[::1]:27018/"},
+      {"mongodb://user:", "@h/db?appName=a@b"},
+      // No other scheme is known: "mongodb+srv" is read as the user name.
+      {"mongodb+srv://user:", "@cluster.example", "mongodb+srv:"},
+  };
+  for (const Shape& shape : shapes) {
+    for (const std::string& password : passwords) {
+      const std::string uri = shape.before + password + shape.after;
+      EXPECT_EQ(mongo::MaskPassword(uri), shape.maskedBefore + "xxxxx" + shape.after) << uri;
+      const errors::Result<mongo::Settings> read = mongo::ParseConnectionString(uri);
+      if (!read.ok()) {
+        EXPECT_EQ(read.error().Text().find(password), std::string::npos) << read.error().Text();
+      }
+    }
   }
 }
 

@@ -56,13 +56,53 @@ size_t Append(char* data, size_t size, size_t count, void* target) {
   return n;
 }
 
-errors::Result<std::string> Fetch(const std::string& url) {
+bool IsDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Where the user information of `rest`, a URL after its "://", ends (at an
+// "@"), or npos. libcurl ends it at the first "@" before the first "/", "?"
+// or "#"; read for what may be password, it runs on to the last "@" there
+// (an "@" not written as "%40"). Where no "@" stands there but a ":" is
+// followed by no port number and an "@" comes later, a "/", "?" or "#"
+// written raw in a password ended it early: it then runs on to the last "@"
+// before the next of them after that "@".
+size_t UserInfoEnd(std::string_view rest) {
+  constexpr size_t npos = std::string_view::npos;
+  const size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+  const std::string_view authority = rest.substr(0, authorityEnd);
+  if (const size_t at = authority.rfind('@'); at != npos) return at;
+  const size_t colon = authority.find(':');
+  const size_t later = rest.find('@', authorityEnd);
+  if (authority.starts_with('[') || colon == npos || later == npos ||
+      IsDigits(authority.substr(colon + 1))) {
+    return npos;
+  }
+  return rest.substr(0, std::min(rest.find_first_of("/?#", later), rest.size())).rfind('@');
+}
+
+// `url` with the password of its user information replaced by "***".
+std::string WithoutPassword(std::string_view url) {
+  const size_t start = url.find("://") + 3;
+  const std::string_view rest = url.substr(start);
+  const size_t end = UserInfoEnd(rest);
+  if (end == std::string_view::npos) return std::string(url);
+  const size_t colon = rest.substr(0, end).find(':');
+  if (colon == std::string_view::npos || colon + 1 == end) return std::string(url);
+  std::string shown(url);
+  shown.replace(start + colon + 1, end - colon - 1, "***");
+  return shown;
+}
+
+// Reports name the source by `label`, never by `url`, which may hold a password.
+errors::Result<std::string> Fetch(const std::string& url, const std::string& label) {
   static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (started != CURLE_OK) {
-    return UnavailableError(url + ": cannot start a download: " + curl_easy_strerror(started));
+    return UnavailableError(label + ": cannot start a download: " + curl_easy_strerror(started));
   }
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return UnavailableError(url + ": cannot start a download");
+  if (!curl) return UnavailableError(label + ": cannot start a download");
   Download download;
   char message[CURL_ERROR_SIZE] = "";
   CURL* c = curl.get();
@@ -70,7 +110,7 @@ errors::Result<std::string> Fetch(const std::string& url) {
   // Only web addresses, redirects included: a redirect to file:// must not read local files.
   if (curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
       curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK) {
-    return UnavailableError(url + ": cannot limit the download to http and https");
+    return UnavailableError(label + ": cannot limit the download to http and https");
   }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -89,10 +129,10 @@ errors::Result<std::string> Fetch(const std::string& url) {
   }
   const CURLcode code = curl_easy_perform(c);
   if (download.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-    return errors::Error::New(url + ": " + TooLargeText());
+    return errors::Error::New(label + ": " + TooLargeText());
   }
   if (code != CURLE_OK) {
-    return UnavailableError(url + ": " + (*message ? message : curl_easy_strerror(code)));
+    return UnavailableError(label + ": " + (*message ? message : curl_easy_strerror(code)));
   }
   return std::move(download.body);
 }
@@ -104,7 +144,9 @@ std::string TooLargeText() {
 }
 
 std::string SourceLabel(std::string_view source) {
-  return source == "-" ? "stdin" : std::string(source);
+  if (source == "-") return "stdin";
+  if (IsUrl(source)) return WithoutPassword(source);
+  return std::string(source);
 }
 
 errors::Result<std::string> ReadFile(const std::string& path) {
@@ -115,7 +157,7 @@ errors::Result<std::string> ReadFile(const std::string& path) {
 
 errors::Result<std::string> ReadSource(std::string_view source) {
   if (source == "-") return ReadStream(stdin, SourceLabel(source));
-  if (IsUrl(source)) return Fetch(std::string(source));
+  if (IsUrl(source)) return Fetch(std::string(source), SourceLabel(source));
   return ReadFile(std::string(source));
 }
 

@@ -29,7 +29,10 @@ inline constexpr long kFetchTimeoutSeconds = 300;
 // "larger than 48 MiB": how a report says that input passed kMaxSourceBytes.
 std::string TooLargeText();
 
-// What a source is called in reports: the file path or URL as given, "stdin" for "-".
+// What a source is called in reports and in the run's record: the file path as
+// given, "stdin" for "-", a URL as given but for the password of its user
+// information, which is "***" (http://user:***@host/...). The download itself
+// uses the URL with its password.
 std::string SourceLabel(std::string_view source);
 
 // The whole content of `source`.

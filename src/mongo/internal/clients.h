@@ -49,7 +49,9 @@ struct ClientTrimming {
 // driver state, some KiB) are given back to the pool, which must destroy
 // what it is given beyond its own one (minPoolSize 1): `Trim`, on a timer of
 // the caller's, frees those idle for `Trimming::idle`, all but the
-// `Trimming::floor` used last.
+// `Trimming::floor` used last. The one client that the pool keeps would keep
+// its connections open: a trim that frees any swaps it for a new client,
+// which has none, so that a floor of 0 leaves no idle connection open.
 class IdleClients {
  public:
   // A client as handed out, with what is kept along with it (null until its
@@ -124,6 +126,9 @@ class IdleClients {
   std::optional<Clock::time_point> NextTrimLocked() const;
   // Gives `client` back to the pool, dropping what is kept with it.
   void Release(Client& client);
+  // Under `mu_`: swaps the client that the pool keeps for a new one, when
+  // the pool has room for one more.
+  void RenewPoolsOwnLocked();
 
   mongoc_client_pool_t* const pool_;
   const size_t limit_;

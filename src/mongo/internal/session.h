@@ -24,19 +24,22 @@ namespace mongo {
 
 struct DB::Session {
   // Takes ownership of `pool`; at most `clientLimit` clients out at once, of
-  // them at most `coldLimit` cold ones (IdleClients).
-  Session(mongoc_client_pool_t* pool, size_t clientLimit, size_t coldLimit, std::string database,
-          bool scramLogin, StreamSettings streams)
+  // them at most `coldLimit` cold ones, the idle ones freed by `trimming`
+  // (IdleClients).
+  Session(mongoc_client_pool_t* pool, size_t clientLimit, size_t coldLimit, ClientTrimming trimming,
+          std::string database, bool scramLogin, StreamSettings streams)
       : pool(pool),
         database(std::move(database)),
         scramLogin(scramLogin),
         streams(std::move(streams)) {
     // Every client connects over the service's own sockets.
     clients = std::make_unique<IdleClients>(
-        pool, clientLimit, coldLimit, [this](mongoc_client_t* client) {
+        pool, clientLimit, coldLimit,
+        [this](mongoc_client_t* client) {
           mongoc_client_set_stream_initiator(client, StreamInitiator,
                                              const_cast<StreamSettings*>(&this->streams));
-        });
+        },
+        trimming);
   }
   ~Session() {
     topology.reset();

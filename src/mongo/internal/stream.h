@@ -4,11 +4,17 @@
 
 #include <mongoc/mongoc.h>
 
+#include <optional>
+
+#include "mongo/internal/plain.h"
+
 namespace mongo {
 
 // How a session's clients connect; handed to the initiator as its data.
 struct StreamSettings {
   bool tls = false;
+  // A PLAIN login that each new connection makes itself (plain.h).
+  std::optional<PlainCredential> plain{};
 };
 
 // `StreamInitiator` is a driver stream initiator: it resolves the host (on a
