@@ -145,6 +145,12 @@ class Service:
         self.log.close()
 
 
+def usable_cpus():
+    """The CPUs this process may use (taskset), which nginx's `worker_processes auto` and the
+    service's event loops both count; os.cpu_count() counts the machine's."""
+    return len(os.sched_getaffinity(0))
+
+
 class Nginx:
     """nginx answering 404 with the service's body, one worker per I/O thread."""
 

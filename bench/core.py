@@ -11,7 +11,8 @@ import time
 from pathlib import Path
 
 import charts
-from common import Nginx, Service, alternate, direct_find, fmt, measured, median_of, rss_kb, wrk
+from common import (Nginx, Service, alternate, direct_find, fmt, measured, median_of, rss_kb,
+                    usable_cpus, wrk)
 from support import ferretdb as ferret
 
 
@@ -54,7 +55,7 @@ async def idle_connections(port, count, timeout):
 def scenario(args):
     """R1-R5: routing answers against nginx, lookups against a direct driver loop, idle
     connections, start-up."""
-    io_threads = os.cpu_count() or 1
+    io_threads = usable_cpus()
     rows = []
     with tempfile.TemporaryDirectory(prefix="currency-bench-") as work:
         db = ferret.start(Path(work) / "ferretdb")

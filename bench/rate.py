@@ -57,7 +57,7 @@ def scenario(args):
             svc = common.Service(server.uri, work)
             try:
                 pids = [svc.proc.pid]
-                nginx = common.Nginx(work, os.cpu_count() or 1)
+                nginx = common.Nginx(work, common.usable_cpus())
                 try:
                     nginx_peak = common.median_of([common.wrk(nginx.url + "/missing", 64,
                                                               args.seconds, True)

@@ -70,8 +70,15 @@ boost::asio::awaitable<errors::Error> GetCurrency(web::RequestContext& c) {
     const GetCurrencyBadAnswer bad{found.error().Text()};
     co_return co_await c.Json(500, bad);
   }
-  const GetCurrencyAnswer answer{std::move(*found)};
-  co_return co_await c.Json(200, answer);
+  // The records go once encoded: while the answer waits for the client to
+  // read it, the connection holds its bytes alone.
+  errors::Error encodeErr;
+  {
+    const GetCurrencyAnswer answer{std::move(*found)};
+    encodeErr = c.EncodeJson(answer);
+  }
+  if (encodeErr) co_return encodeErr;
+  co_return co_await c.SendEncodedJson(200);
 }
 
 }  // namespace controllers

@@ -45,7 +45,7 @@ void PrintBanner() {
   std::string banner = "\n";
   banner += "currency-api http " + Coloured(kVersion, kRed) + "\n";
   banner += "HTTP/1.x server and web framework of currency-api\n";
-  banner += "literal routes, JSON answers, one event loop per core\n";
+  banner += "literal routes, JSON answers, one event loop per usable CPU\n";
   WriteOut(banner);
 }
 

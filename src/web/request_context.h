@@ -99,11 +99,24 @@ class RequestContext {
   // failure is returned before anything is sent.
   template <class T>
   boost::asio::awaitable<errors::Error> Json(int status, const T& value) {
+    if (errors::Error err = EncodeJson(value)) co_return err;
+    co_return co_await SendEncodedJson(status);
+  }
+
+  // The two halves of `Json`, for a handler that frees what it encoded
+  // before the answer is written, so that an answer waiting for a slow
+  // client holds only its bytes. `SendEncodedJson` sends what the last
+  // `EncodeJson` encoded.
+  template <class T>
+  errors::Error EncodeJson(const T& value) {
     std::string& body = ResponseBuffer();
     body.clear();
-    if (errors::Error err = json::Encode(body, value, Pretty())) co_return err;
+    if (errors::Error err = json::Encode(body, value, Pretty())) return err;
     body.push_back('\n');
-    co_return co_await SendJson(status, body);
+    return {};
+  }
+  boost::asio::awaitable<errors::Error> SendEncodedJson(int status) {
+    return SendJson(status, ResponseBuffer());
   }
 
  protected:

@@ -16,13 +16,16 @@ size_t MethodIndex(std::string_view method) {
   return std::find(kMethodNames.begin(), kMethodNames.end(), method) - kMethodNames.begin();
 }
 
-// Made once: routing answers cost no allocation per request.
+// Made once per thread: routing answers cost no allocation per request, and
+// the copies that a request makes of its answer count references on its own
+// thread's failure. One failure shared by every event loop would have each
+// 404 move the cache line of its reference count between their CPUs.
 const errors::Error& NotFound() {
-  static const errors::Error err = NewStatusError(404, "Not Found");
+  thread_local const errors::Error err = NewStatusError(404, "Not Found");
   return err;
 }
 const errors::Error& MethodNotAllowed() {
-  static const errors::Error err = NewStatusError(405, "Method Not Allowed");
+  thread_local const errors::Error err = NewStatusError(405, "Method Not Allowed");
   return err;
 }
 

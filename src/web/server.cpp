@@ -18,11 +18,11 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "logging/logger.h"
 #include "web/internal/connection.h"
+#include "web/internal/cpus.h"
 #include "web/internal/listen.h"
 #include "web/internal/output.h"
 #include "web/internal/route_table.h"
@@ -101,6 +101,29 @@ errors::Result<pthread_t> StartLoopThread(asio::io_context& loop) {
   pthread_attr_destroy(&attr);
   if (rc != 0) return errors::Error::New("pthread_create: " + NetworkErrnoText(rc));
   return thread;
+}
+
+// `count` event loops, each with its reactor open (epoll, eventfd and
+// timerfd) before the start-up line, so that once it shows, serving needs no
+// more descriptors than one per connection; made on demand, a reactor would
+// take its descriptors when the first connection arrives, which fails when
+// they run short. The failure's text when the system refuses them.
+errors::Result<std::vector<std::unique_ptr<asio::io_context>>> OpenLoops(unsigned count) {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  try {
+    for (unsigned i = 0; i < count; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      const asio::steady_timer opener(*loops.back());
+    }
+  } catch (const boost::system::system_error& e) {
+    // Asio names the call that failed in front of the error's own text.
+    std::string_view call = e.what();
+    const std::string detail = ": " + e.code().what();
+    if (call.ends_with(detail)) call.remove_suffix(detail.size());
+    return errors::Error::New("open event loops: " + std::string(call) + ": " +
+                              NetworkErrnoText(e.code().value()));
+  }
+  return loops;
 }
 
 // Ends serving once, with the first failure that ended it.
@@ -183,34 +206,27 @@ errors::Error Server::Start() {
   const auto listener = Listen(impl_->address);
   if (!listener.ok()) return listener.error();
 
-  // One event loop per core, each on a thread of its own; the main thread
-  // runs a loop that only accepts. Every loop takes its descriptors before
-  // the start-up line, so that once it shows, serving needs no more of them
-  // than one per connection.
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // One event loop per CPU that the process may use, each on a thread of its
+  // own; the main thread runs one more loop, which only accepts.
+  auto opened = OpenLoops(UsableCpus() + 1);
+  if (!opened.ok()) return opened.error();
+  std::vector<std::unique_ptr<asio::io_context>> loops = std::move(*opened);
+  const std::unique_ptr<asio::io_context> accepting = std::move(loops.back());
+  loops.pop_back();
+
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   getsockname(listener->fd, reinterpret_cast<sockaddr*>(&bound), &len);
   const tcp protocol = bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
-
-  asio::io_context accepting(1);
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  for (unsigned i = 0; i < threads; ++i) {
-    loops.push_back(std::make_unique<asio::io_context>(1));
-    // A timer opens the loop's reactor (epoll, eventfd and timerfd) now. Made
-    // on demand, it would take its descriptors when the first connection
-    // arrives, which fails when descriptors run short.
-    asio::steady_timer opener(*loops.back());
-  }
-  Stopper stopper(accepting, loops);
+  Stopper stopper(*accepting, loops);
   boost::system::error_code ec;
-  tcp::acceptor acceptor(accepting);
+  tcp::acceptor acceptor(*accepting);
   acceptor.assign(protocol, listener->fd, ec);
   if (ec)
     return errors::Error::New("listen tcp " + listener->address + ": " +
                               NetworkErrnoText(ec.value()));
   PrintStarted(listener->address);
-  asio::co_spawn(accepting,
+  asio::co_spawn(*accepting,
                  AcceptLoop(std::move(acceptor), listener->address, loops, impl_->routes, stopper),
                  asio::detached);
   // A loop runs until stopped, even while it holds no connection.
@@ -225,7 +241,7 @@ errors::Error Server::Start() {
     }
     workers.push_back(*started);
   }
-  accepting.run();
+  accepting->run();
   for (pthread_t worker : workers) pthread_join(worker, nullptr);
   return stopper.Err();
 }

@@ -1,9 +1,10 @@
 // The HTTP/1.x server: routing of literal paths by method, per-route handler
 // chains, the central error handler, the start-up output, and serving.
 //
-// I/O threads (one per core) each run an event loop; the calling thread runs
-// a loop that only accepts and hands connections to them in turn; every accepted
-// connection is one coroutine. Build the server, add routes, set the address,
+// I/O threads, one per CPU that the process may use (internal/cpus.h), each
+// run an event loop; the calling thread runs a loop that only accepts and
+// hands connections to them in turn; every accepted connection is one
+// coroutine. Build the server, add routes, set the address,
 // then call `Start` from the main thread; it returns only when listening or
 // accepting fails.
 //
@@ -30,8 +31,10 @@ class Server {
   // host:port; empty host means all interfaces, empty address an OS-chosen port.
   void SetAddress(std::string address);
 
-  // Prints the banner, listens, prints "⇨ http server started on <addr>"
-  // and serves. Returns the error that ended serving.
+  // Prints the banner, listens, opens the event loops, prints "⇨ http server
+  // started on <addr>" and serves. Returns the error that ended serving, or
+  // that kept it from starting (the address, too few descriptors for the
+  // loops); nothing is thrown.
   errors::Error Start();
 
  private:

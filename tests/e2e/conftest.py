@@ -17,7 +17,8 @@ Scripted peer (mockupdb):
                        round_trips=None) -> started
   mock_routers         mock_routers(routers=2) -> started query routers of a sharded cluster
 Service:
-  start_service        start_service(env=None, bin=None, wait_for_start=True, timeout=15)
+  start_service        start_service(env=None, bin=None, wait_for_start=True, timeout=15,
+                       preexec=None)
                        -> support.service.Service; stopped after the test, and the test fails
                        if a sanitizer reported anything on its stderr.
   empty_lookup_service one started service per test module, on a scripted peer that answers
@@ -160,8 +161,9 @@ def empty_lookup_service():
 def start_service():
     started = []
 
-    def start(env=None, bin=None, wait_for_start=True, timeout=15, args=(), user=None):
-        process = svc.Service(env=env, bin=bin, args=args, user=user)
+    def start(env=None, bin=None, wait_for_start=True, timeout=15, args=(), user=None,
+              preexec=None):
+        process = svc.Service(env=env, bin=bin, args=args, user=user, preexec=preexec)
         started.append(process)
         return process.start(wait_for_start=wait_for_start, timeout=timeout)
 

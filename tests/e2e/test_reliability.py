@@ -7,6 +7,7 @@ import dataclasses
 import json
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -328,3 +329,44 @@ def test_memory_of_large_answers_goes_back_soon_after(mock_mongo, start_service)
         list(pool.map(lookup, range(8)))
     net.wait_until(lambda: rss_kib(process.pid) - before < 8 << 10, 5,
                    what="memory to go back after the large answers")
+
+
+def test_clients_that_pipeline_and_never_read_hold_one_answer_each(mock_mongo, start_service):
+    """Clients each pipeline lookups whose answers are larger than the sockets' buffers take, and
+    read nothing. The service reads a connection's next request only once its answer is written,
+    and an answer that waits for its client holds its bytes alone, not the records it was made
+    from."""
+    if os.environ.get("CURRENCY_SANITIZED") == "1":
+        pytest.skip("the sanitizers' own memory would be measured")
+    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+        send_buffer_max = int(f.read().split()[2])
+    record = {"_id": "R01235", "name": "Доллар США", "char_code": "USD", "nominal": 1,
+              "value": 78.5451, "date": 20261215}
+    # About 100 bytes of JSON each: an answer a MiB beyond what the send buffer holds.
+    reply = mock.cursor_bytes("test.valute",
+                              [mock.encode(record)] * ((send_buffer_max + (1 << 20)) // 100))
+    mock_mongo.server.autoresponds(lambda r: mock._name(r) == "find" and mock.reply_raw(r, reply))
+    process = start_service({"DB": mock_mongo.uri})
+    answer = len(process.get(LOOKUP, timeout=60).body)
+    assert answer > send_buffer_max + (1 << 20)
+    before = rss_kib(process.pid)
+
+    clients = []
+    request = f"GET {LOOKUP} HTTP/1.1\r\nHost: t\r\n\r\n".encode()
+    try:
+        for _ in range(8):
+            client = socket.socket()
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            client.connect(("127.0.0.1", process.port))
+            client.sendall(request * 3)
+            clients.append(client)
+        # Every first answer has begun to arrive: it is encoded and waits for its client.
+        for client in clients:
+            readable, _, _ = select.select([client], [], [], 60)
+            assert readable, "no answer began"
+        grown = (rss_kib(process.pid) - before) << 10
+        assert len(mock_mongo.history("find")) == 1 + len(clients), "a next request was read"
+        assert grown <= 1.3 * answer * len(clients), (grown / answer / len(clients))
+    finally:
+        for client in clients:
+            client.close()

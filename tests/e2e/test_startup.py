@@ -2,12 +2,15 @@
 import os
 import pty
 import re
+import resource
 import select
 import socket
 import subprocess
 import time
 
-from support import service as svc
+import pytest
+
+from support import mock_mongo as mock, service as svc
 
 BANNER_HEAD = b"\ncurrency-api http "
 START_LINE = re.compile(rb"\xe2\x87\xa8 http server started on (.*)\n")
@@ -91,3 +94,105 @@ def test_terminal_output_is_coloured(mock_mongo):
     assert b"currency-api http \x1b[31mv1.0.0\x1b[0m\n" in out
     assert re.search(rb"\xe2\x87\xa8 http server started on \x1b\[32m127\.0\.0\.1:\d+\x1b\[0m\n",
                      out), out
+
+
+def usable_cpus(count):
+    """The first `count` CPUs that this process may use; the test is skipped without them."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < count:
+        pytest.skip(f"needs {count} usable CPUs, has {len(cpus)}")
+    return set(cpus[:count])
+
+
+def threads(process):
+    return len(os.listdir(f"/proc/{process.pid}/task"))
+
+
+# Besides one event loop per usable CPU: the accepting thread, the driver's monitor, the log
+# writer and one pool thread.
+OTHER_THREADS = 4
+
+
+def serving(process, peer):
+    """Answers a 404 and a lookup, so that whatever serving starts has started."""
+    peer.server.autoresponds(lambda r: mock._name(r) == "find" and mock.reply_cursor(r, []))
+    assert process.get("/x").status == 404
+    assert process.get("/currency?char_code=USD").json() == {"currency": None}
+
+
+@pytest.mark.parametrize("cpus", [1, 2])
+def test_event_loops_follow_the_cpu_affinity(mock_mongo, start_service, cpus):
+    allowed = usable_cpus(cpus)
+    process = start_service({"DB": mock_mongo.uri},
+                            preexec=lambda: os.sched_setaffinity(0, allowed))
+    serving(process, mock_mongo)
+    assert threads(process) <= cpus + OTHER_THREADS
+
+
+def _cpu_cgroup(name):
+    """A new control group that allows 1.5 CPUs, in the hierarchy that has the cpu controller
+    (v2's unified one where it has, else v1's); skipped where none can be made."""
+    with open("/proc/self/mountinfo") as f:
+        mounts = [line.split() for line in f]
+    for fields in mounts:
+        kind = fields[fields.index("-") + 1]
+        options = fields[fields.index("-") + 3].split(",")
+        base = os.path.join(fields[4], name)
+        try:
+            if kind == "cgroup2":
+                with open(os.path.join(fields[4], "cgroup.subtree_control")) as f:
+                    if "cpu" not in f.read().split():
+                        continue
+                os.mkdir(base)
+                with open(os.path.join(base, "cpu.max"), "w") as f:
+                    f.write("150000 100000")
+                return base
+            if kind == "cgroup" and "cpu" in options:
+                os.mkdir(base)
+                with open(os.path.join(base, "cpu.cfs_period_us"), "w") as f:
+                    f.write("100000")
+                with open(os.path.join(base, "cpu.cfs_quota_us"), "w") as f:
+                    f.write("150000")
+                return base
+        except OSError as err:
+            if os.path.isdir(base):
+                os.rmdir(base)
+            pytest.skip(f"cannot make a control group in {fields[4]}: {err}")
+    pytest.skip("no hierarchy with the cpu controller")
+
+
+def test_cgroup_cpu_limit_caps_the_event_loops(mock_mongo):
+    group = _cpu_cgroup(f"currency-api-test-{os.getpid()}")
+
+    def join():
+        with open(os.path.join(group, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
+
+    # Stopped here rather than by the fixture: the group can go only once it is empty.
+    process = svc.Service({"DB": mock_mongo.uri}, preexec=join)
+    try:
+        process.start()
+        serving(process, mock_mongo)
+        # 1.5 CPUs, rounded up, whatever the machine has.
+        assert threads(process) <= 2 + OTHER_THREADS
+    finally:
+        process.stop()
+        os.rmdir(group)
+    assert not process.sanitizer_reports(), process.transcript()
+
+
+def test_too_few_descriptors_for_the_event_loops_fail_after_the_banner(mock_mongo,
+                                                                         start_service):
+    # Two CPUs: three loops (one accepts) of three descriptors each, where the standard
+    # streams, the database's socket and the listener leave seven.
+    allowed = usable_cpus(2)
+
+    def confine():
+        os.sched_setaffinity(0, allowed)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (12, 12))
+
+    process = start_service({"DB": mock_mongo.uri}, wait_for_start=False, preexec=confine)
+    code, msg = listen_failure(process)
+    assert code > 0  # an exit status, not a signal
+    assert re.fullmatch(r"open event loops: \w+: too many open files", msg), msg
+    assert process.stderr_lines() == []

@@ -6,6 +6,8 @@
     svc.records()                               # stdout lines that are JSON objects
     svc.stop()
 
+`preexec` runs in the child before the binary starts (limits, CPU affinity, a control group).
+
 Environment: only PATH, the sanitizer option variables of the test run (ASAN_OPTIONS and
 the like) and the given variables (TZ only when the caller passes it); a
 variable given as None is left unset, so `{"PORT": None}` runs with no PORT at all.
@@ -61,9 +63,10 @@ def split_host_port(address):
 
 
 class Service:
-    def __init__(self, env=None, bin=None, args=(), user=None):
+    def __init__(self, env=None, bin=None, args=(), user=None, preexec=None):
         self.bin = str(bin or binary_path())
         self.user = user  # run as this account (limits that root is exempt from bind then)
+        self.preexec = preexec
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         self.env.update({k: os.environ[k] for k in SANITIZER_OPTIONS if k in os.environ})
         given = dict(env or {})
@@ -84,7 +87,8 @@ class Service:
     def start(self, wait_for_start=True, timeout=15):
         self._proc = subprocess.Popen(
             [self.bin, *self.args], env=self.env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, user=self.user)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, user=self.user,
+            preexec_fn=self.preexec)
         for stream, sink in ((self._proc.stdout, self._out), (self._proc.stderr, self._err)):
             t = threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
             t.start()
