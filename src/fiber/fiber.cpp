@@ -146,9 +146,14 @@ bool OnLoop() { return current != nullptr; }
 
 struct Waker::Shared {
   explicit Shared(Fiber* f) : fiber(f) {}
-  // Resumes the fiber, unless that was done before.
+  // Resumes the fiber, unless that was done before. The post counts as work
+  // of the loop until it has returned: once the handler is queued, the fiber
+  // may resume and finish, and its loop run out of work and go, while the
+  // waking thread is still inside the post.
   void Fire() {
-    if (!fired.exchange(true)) asio::post(fiber->loop, [f = fiber] { Resume(f); });
+    if (fired.exchange(true)) return;
+    const asio::any_io_executor work = fiber->work;
+    asio::post(work, [f = fiber] { Resume(f); });
   }
   Fiber* const fiber;
   std::atomic<bool> fired{false};

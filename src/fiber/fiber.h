@@ -33,7 +33,9 @@ namespace fiber {
 bool OnLoop();
 
 // Wakes one suspended fiber; see `Suspend`. Copies wake the same fiber; it
-// may be called from any thread, and only its first call counts.
+// may be called from any thread, and only its first call counts, which holds
+// the fiber's loop's work until it returns (the loop cannot run out of work
+// and go while the call is still posting to it).
 class Waker {
  public:
   void operator()() const;

@@ -12,9 +12,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -186,16 +190,17 @@ TEST(FiberBlocking, RunsOnAPoolThreadWhileTheLoopGoesOn) {
 TEST(FiberSuspend, WokenOnceByItsWaker) {
   asio::io_context io;
   std::vector<bool> woken;
+  std::thread waking;  // joined before the loop goes
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         auto calls = [&] {
           // Woken from another thread, twice; the second call does nothing.
-          fiber::Suspend([](fiber::Waker wake) {
-            std::thread([wake] {
+          fiber::Suspend([&waking](fiber::Waker wake) {
+            waking = std::thread([wake] {
               wake();
               wake();
-            }).detach();
+            });
           });
           woken.push_back(true);
           // Woken before it even waits.
@@ -206,7 +211,94 @@ TEST(FiberSuspend, WokenOnceByItsWaker) {
       },
       asio::detached);
   RunFor(io);
+  waking.join();
   EXPECT_EQ(woken, (std::vector<bool>{true, true}));
+}
+
+// Holds the threads other than the loop's that queue a handler through
+// `PausedAfterQueueing`, right after the handler is queued, until `Open`:
+// the tail of a post from another thread, drawn out.
+class PostGate {
+ public:
+  explicit PostGate(std::thread::id loopThread) : loopThread_(loopThread) {}
+  void AfterQueueing() {
+    if (std::this_thread::get_id() == loopThread_) return;
+    std::unique_lock lock(mu_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return held_; });
+  }
+  void Open() {
+    const std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const std::thread::id loopThread_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool open_ = false;
+};
+
+// An executor of an io_context whose posts from other threads stop at `gate`
+// once their handler is queued; every property is the inner executor's.
+template <class Inner>
+struct PausedAfterQueueing {
+  Inner inner;
+  PostGate* gate;
+
+  template <class F>
+  void execute(F&& f) const {
+    inner.execute(std::forward<F>(f));
+    gate->AfterQueueing();
+  }
+  template <class Property>
+  auto query(const Property& p) const -> decltype(asio::query(inner, p)) {
+    return asio::query(inner, p);
+  }
+  template <class Property>
+  auto require(const Property& p) const
+      -> PausedAfterQueueing<std::decay_t<decltype(asio::require(inner, p))>> {
+    return {asio::require(inner, p), gate};
+  }
+  friend bool operator==(const PausedAfterQueueing& a, const PausedAfterQueueing& b) noexcept {
+    return a.inner == b.inner && a.gate == b.gate;
+  }
+  friend bool operator!=(const PausedAfterQueueing& a, const PausedAfterQueueing& b) noexcept {
+    return !(a == b);
+  }
+};
+
+// A wake from another thread counts as work of the fiber's loop until its
+// post has returned: the fiber it resumes may finish first, and a loop that
+// ran out of work then could be gone under the waking thread.
+TEST(FiberSuspend, AWakeFromAnotherThreadKeepsItsLoopUntilItsPostReturns) {
+  asio::io_context io;
+  PostGate gate(std::this_thread::get_id());
+  const asio::any_io_executor loop(
+      PausedAfterQueueing<asio::io_context::executor_type>{io.get_executor(), &gate});
+  std::thread waking;
+  bool finished = false;
+  fiber::detail::Start(
+      loop,
+      [&waking] { fiber::Suspend([&waking](fiber::Waker wake) { waking = std::thread(wake); }); },
+      [&io, &finished] { asio::post(io, [&finished] { finished = true; }); });
+  ASSERT_TRUE(gate.WaitHeld()) << "the wake did not post";
+  // The fiber resumes and finishes, then what it delivered runs: all the
+  // loop has to do while the waking thread is held.
+  while (!finished && io.run_one() > 0) {
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(io.stopped()) << "the loop ran out of work during a post to it";
+  gate.Open();
+  waking.join();
+  EXPECT_TRUE(io.stopped()) << "the wake kept its loop's work after its post";
 }
 
 }  // namespace

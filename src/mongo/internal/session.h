@@ -41,8 +41,9 @@ struct DB::Session {
         },
         trimming);
   }
+  // The topology goes last, after the pool: destroying the pool stops the
+  // driver's monitors, whose threads report changes to it until then.
   ~Session() {
-    topology.reset();
     if (prober != nullptr) mongoc_client_pool_push(pool, prober);
     clients.reset();  // back to the pool before it goes
     mongoc_client_pool_destroy(pool);
