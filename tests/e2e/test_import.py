@@ -268,7 +268,8 @@ def test_a_url_password_is_sent_but_never_shown_nor_stored(http_fixtures, fresh_
     assert done.returncode == 0, done.stderr
     sent = "Basic " + base64.b64encode(f"reader:{secret}".encode()).decode()
     assert AUTHORIZATIONS == [sent]
-    assert done.stdout.startswith(f"{masked}/ecb-daily.xml: read 3, inserted 3,"), done.stdout
+    assert done.stdout.startswith(f"{masked}/ecb-daily.xml: read 3, duplicates 0, inserted 3,"), \
+        done.stdout
     missing = run_import(f"{with_password}/nothing-here.csv", db=uri)
     assert missing.returncode == 2
     assert f"currency-import: {masked}/nothing-here.csv: " in missing.stderr
