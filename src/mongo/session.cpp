@@ -145,9 +145,11 @@ errors::Error DB::Session::FindOn(IdleClients::Client& client, uint32_t server,
   if (!found.ok()) return found.error();
   const Cursor cursor = std::move(*found);
 
+  // Every reply was checked whole before the driver read it (CheckReplies),
+  // and a broken one that named a cursor came as a batch of one mark.
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
-    if (!Intact(*doc)) return errors::Error::New("Document is corrupted");
+    if (BrokenMark(*doc)) return errors::Error::New(std::string(kCorrupted));
     onDocument(*doc);
   }
   bson_error_t error;
