@@ -190,6 +190,44 @@ std::optional<size_t> ValueSize(const Element& e, const uint8_t* end) {
   return size;
 }
 
+// Whether `ns` names a collection: a database name (possibly empty), a dot,
+// and a collection name that is not, without zero bytes. The driver takes a
+// cursor's namespace from its replies as a C string and asserts this before
+// its next getMore or killCursors.
+bool NamesCollection(std::string_view ns) {
+  const size_t dot = ns.find('.');
+  return dot != std::string_view::npos && dot + 1 < ns.size() &&
+         ns.find('\0') == std::string_view::npos;
+}
+
+// Whether the cursor that the intact body at `doc` may name can be followed
+// by the driver: each namespace it gives names a collection, and when its id
+// is not 0 (more batches to ask for, or a cursor to close) it gives one. The
+// driver reads them as it does: the first "cursor", its last "id" as a
+// number, every "ns".
+bool CursorNamesItsCollection(const uint8_t* doc, uint32_t length) {
+  bson_t body;
+  bson_iter_t it, cursor;
+  if (!bson_init_static(&body, doc, length) || !bson_iter_init_find(&it, &body, "cursor") ||
+      !BSON_ITER_HOLDS_DOCUMENT(&it) || !bson_iter_recurse(&it, &cursor)) {
+    return true;
+  }
+  int64_t id = 0;
+  bool named = false;
+  while (bson_iter_next(&cursor)) {
+    const std::string_view key = bson_iter_key(&cursor);
+    if (key == "id") {
+      id = bson_iter_as_int64(&cursor);
+    } else if (key == "ns") {
+      uint32_t size = 0;
+      const char* ns = BSON_ITER_HOLDS_UTF8(&cursor) ? bson_iter_utf8(&cursor, &size) : nullptr;
+      if (ns == nullptr || !NamesCollection({ns, size})) return false;
+      named = true;
+    }
+  }
+  return id == 0 || named;
+}
+
 // The cursor that a reply's body names: its id, its namespace and the key of
 // its batch.
 struct NamedCursor {
@@ -244,7 +282,7 @@ std::optional<NamedCursor> CursorOf(const uint8_t* rest, size_t size) {
       }
     });
   });
-  if (!found.ns || !found.batch) return std::nullopt;
+  if (!found.ns || !NamesCollection(*found.ns) || !found.batch) return std::nullopt;
   return found;
 }
 
@@ -364,13 +402,13 @@ std::optional<Bytes> ErrorBody(size_t room) {
 
 }  // namespace
 
-bool WholeReply(const uint8_t* rest, size_t size) {
+bool WholeReply(const uint8_t* rest, size_t size, bool toQuery) {
   if (size < kHeaderRest) return false;
   const uint32_t opcode = ReadLe32(rest + 8);
   const uint8_t* at = rest + kHeaderRest;
   const uint8_t* end = rest + size;
-  if (opcode == kOpReply) {
-    if (size < kHeaderRest + kReplyFields) return false;
+  if (toQuery) {
+    if (opcode != kOpReply || size < kHeaderRest + kReplyFields) return false;
     return Documents(at + kReplyFields, end, ReadLe32(at + kReplyFields - 4));
   }
   if (opcode != kOpMsg || size < kHeaderRest + 4) return false;
@@ -388,7 +426,9 @@ bool WholeReply(const uint8_t* rest, size_t size) {
     const uint32_t length = ReadLe32(at);
     if (length > room) return false;
     if (kind == 0) {  // the body: one document
-      if (body || !Documents(at, at + length, 1)) return false;
+      if (body || !Documents(at, at + length, 1) || !CursorNamesItsCollection(at, length)) {
+        return false;
+      }
       body = true;
     } else if (kind == 1) {  // a document sequence: its size, an identifier, documents
       if (length < 5) return false;
@@ -402,20 +442,19 @@ bool WholeReply(const uint8_t* rest, size_t size) {
   return body;
 }
 
-bool ReplaceBrokenReply(uint8_t* rest, size_t size) {
+bool ReplaceBrokenReply(uint8_t* rest, size_t size, bool toQuery) {
   if (size < kHeaderRest) return false;
-  const bool opReply = ReadLe32(rest + 8) == kOpReply;
-  const size_t before = kHeaderRest + (opReply ? kReplyFields : 5);
+  const size_t before = kHeaderRest + (toQuery ? kReplyFields : 5);
   if (size < before) return false;
   std::optional<Bytes> body;
-  if (const std::optional<NamedCursor> cursor = opReply ? std::nullopt : CursorOf(rest, size)) {
+  if (const std::optional<NamedCursor> cursor = toQuery ? std::nullopt : CursorOf(rest, size)) {
     body = CursorBody(*cursor, size - before);
   }
   if (!body) body = ErrorBody(size - before);
   if (!body) return false;
   Bytes head;
-  head.Le32(opReply ? kOpReply : kOpMsg);
-  Fields(head, opReply);
+  head.Le32(toQuery ? kOpReply : kOpMsg);
+  Fields(head, toQuery);
   std::memcpy(rest + 8, head.bytes().data(), head.size());
   std::memcpy(rest + before, body->bytes().data(), body->size());
   return true;

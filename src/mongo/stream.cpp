@@ -354,6 +354,14 @@ struct Checked {
   std::vector<uint8_t> held;        // the rest of a reply read here, and
   size_t heldGiven = 0;             // how much of it was handed over
   bool broken = false;              // a reply could not be handed over: no more reads
+  // The requests written: the header of the one being written, how much of
+  // it is known, how much of it is left after its header; and whether the
+  // last one was an OP_QUERY (the driver's handshake), whose reply is an
+  // OP_REPLY rather than an OP_MSG.
+  std::array<uint8_t, 16> request{};
+  size_t requestHead = 0;
+  size_t requestLeft = 0;
+  bool toQuery = false;
   explicit Checked(mongoc_stream_t* base) : vtable(), base(base) {}
 };
 
@@ -367,10 +375,40 @@ bool ReadExactly(Checked& c, void* into, size_t n, int32_t timeoutMs) {
   return mongoc_stream_readv(c.base, &iov, 1, n, timeoutMs) == static_cast<ssize_t>(n);
 }
 
-// Checks the rest of a reply, `size` bytes at `rest`, replacing it when it is
-// broken; false when it is broken and cannot be replaced.
-bool Pass(uint8_t* rest, size_t size) {
-  return WholeReply(rest, size) || ReplaceBrokenReply(rest, size);
+// Checks the rest of a reply of `c`, `size` bytes at `rest`, replacing it
+// when it is broken; false when it is broken and cannot be replaced.
+bool Pass(const Checked& c, uint8_t* rest, size_t size) {
+  return WholeReply(rest, size, c.toQuery) || ReplaceBrokenReply(rest, size, c.toQuery);
+}
+
+// Follows the requests in the first `written` bytes of `iov`, which `c` wrote.
+void NoteRequests(Checked& c, const mongoc_iovec_t* iov, size_t iovcnt, size_t written) {
+  constexpr uint32_t kOpQuery = 2004;
+  for (size_t i = 0; i < iovcnt && written > 0; ++i) {
+    const auto* at = static_cast<const uint8_t*>(iov[i].iov_base);
+    size_t left = std::min(iov[i].iov_len, written);
+    written -= left;
+    while (left > 0) {
+      if (c.requestLeft > 0) {  // within a request's body
+        const size_t n = std::min(left, c.requestLeft);
+        c.requestLeft -= n;
+        at += n;
+        left -= n;
+        continue;
+      }
+      const size_t n = std::min(left, c.request.size() - c.requestHead);
+      std::memcpy(c.request.data() + c.requestHead, at, n);
+      c.requestHead += n;
+      at += n;
+      left -= n;
+      if (c.requestHead == c.request.size()) {
+        const uint32_t length = ReadLe32(c.request.data());
+        c.toQuery = ReadLe32(c.request.data() + 12) == kOpQuery;
+        c.requestLeft = length > c.request.size() ? length - c.request.size() : 0;
+        c.requestHead = 0;
+      }
+    }
+  }
 }
 
 // Hands bytes of `from` over to the buffers from `cur` on; the bytes handed.
@@ -424,7 +462,7 @@ ssize_t CheckedReadv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt
       // The whole rest at once, into the driver's own buffer, checked there.
       auto* rest = static_cast<uint8_t*>(iov[cur].iov_base);
       if (!ReadExactly(c, rest, c.unread, timeoutMs)) return -1;
-      if (!Pass(rest, c.unread)) {
+      if (!Pass(c, rest, c.unread)) {
         c.broken = true;
         continue;
       }
@@ -441,7 +479,7 @@ ssize_t CheckedReadv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt
       if (!ReadExactly(c, c.held.data(), c.held.size(), timeoutMs)) return -1;
       c.unread = 0;
       c.heldGiven = 0;
-      if (!Pass(c.held.data(), c.held.size())) c.broken = true;
+      if (!Pass(c, c.held.data(), c.held.size())) c.broken = true;
       continue;
     }
     if (c.unread == 0 && c.heldGiven == c.held.size()) {  // the reply is done
@@ -455,7 +493,11 @@ ssize_t CheckedReadv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt
 
 ssize_t CheckedWritev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt,
                       int32_t timeoutMs) {
-  return mongoc_stream_writev(CheckedOf(stream)->base, iov, iovcnt, timeoutMs);
+  Checked& c = *CheckedOf(stream);
+  // The base streams leave `iov` as it was.
+  const ssize_t written = mongoc_stream_writev(c.base, iov, iovcnt, timeoutMs);
+  if (written > 0) NoteRequests(c, iov, iovcnt, static_cast<size_t>(written));
+  return written;
 }
 
 int CheckedClose(mongoc_stream_t* stream) { return mongoc_stream_close(CheckedOf(stream)->base); }

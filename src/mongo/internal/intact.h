@@ -29,24 +29,27 @@ inline bool Intact(const bson_t& doc) { return Intact(bson_get_data(&doc), doc.l
 
 // Whether the `size` bytes at `rest`, one wire-protocol reply after its
 // 4-byte length (so `size` is that length less 4), frame every document they
-// hold: an OP_MSG whose sections (one body, any document sequences) fill it
-// exactly, or an OP_REPLY whose documents, as many as it says, fill it
-// exactly; each document Intact. Any other opcode (a compressed reply among
-// them, which the service never asks for) is not whole. One pass.
-bool WholeReply(const uint8_t* rest, size_t size);
+// hold, in the form the request's calls for: to an OP_QUERY (`toQuery`; the
+// driver's handshake), an OP_REPLY whose documents, as many as it says, fill
+// it exactly; to anything else, an OP_MSG whose sections (one body, any
+// document sequences) fill it exactly. Each document Intact; and a cursor
+// that the body names must give a namespace that names a collection
+// ("db.coll") whenever it gives one and whenever its id is not 0, which the
+// driver asserts. Any other opcode (a compressed reply among them, which the
+// service never asks for) is not whole.
+bool WholeReply(const uint8_t* rest, size_t size, bool toQuery);
 
 // The text of a command that a broken reply fails.
 inline constexpr std::string_view kCorrupted = "Document is corrupted";
 
 // Rewrites the reply at `rest` (as for WholeReply) in place, keeping its size
-// and its request and response ids, into a well-formed reply that fails its
-// command. When its body names a cursor whose id and namespace can be read:
-// a cursor reply with that id and namespace whose batch holds one document,
-// a BrokenMark, so that the query fails as corrupted and its cursor is
-// closed. Otherwise { ok: 0, errmsg: kCorrupted }, in an OP_REPLY when the
-// reply was one, else in an OP_MSG. False, with nothing written, when `size`
-// cannot hold either.
-bool ReplaceBrokenReply(uint8_t* rest, size_t size);
+// and its request and response ids, into a well-formed reply of the form the
+// request calls for that fails its command. When its body names a cursor
+// whose id and namespace (naming a collection) can be read: a cursor reply with that id and
+// namespace whose batch holds one document, a BrokenMark, so that the query
+// fails as corrupted and its cursor is closed. Otherwise { ok: 0, errmsg:
+// kCorrupted }. False, with nothing written, when `size` cannot hold either.
+bool ReplaceBrokenReply(uint8_t* rest, size_t size, bool toQuery);
 
 // Whether `doc` is the document that ReplaceBrokenReply puts in a batch: one
 // that ends before its end, which no whole reply holds.

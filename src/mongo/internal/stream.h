@@ -30,7 +30,8 @@ mongoc_stream_t* StreamInitiator(const mongoc_uri_t* uri, const mongoc_host_list
                                  void* data, bson_error_t* error);
 
 // `base` (owned) as a stream whose reads hand over a reply only once it is
-// whole (intact.h: WholeReply), and a broken one only as its replacement
+// whole (intact.h: WholeReply; an OP_REPLY only to an OP_QUERY written on it,
+// an OP_MSG to anything else), and a broken one only as its replacement
 // (ReplaceBrokenReply), so that no driver routine ever parses a document
 // whose framing is broken and the command fails as corrupted. Reads never go
 // past the reply being read; a broken reply too short to be replaced fails
