@@ -27,12 +27,10 @@ std::string_view TextIn(const bson_t* reply, const char* key) {
 // one: well inside the servers' 30-minute session time-out.
 constexpr auto kSessionIdle = std::chrono::minutes(10);
 
-// Options of a find: skip 0, the server chosen, the client's session if it
-// has one.
+// Options of a find: the server chosen, the client's session if it has one.
 class FindOptions {
  public:
   FindOptions(uint32_t serverId, const mongoc_client_session_t* session) {
-    BSON_APPEND_INT32(&opts_, "skip", 0);
     BSON_APPEND_INT64(&opts_, "serverId", serverId);
     if (session != nullptr) mongoc_client_session_append(session, &opts_, nullptr);
   }
@@ -79,21 +77,32 @@ errors::Error DB::Session::Failure(const bson_error_t& error, const bson_t* repl
 
 namespace {
 
-// The find as a command on the whole name of `database` (whose name may
-// hold a dot, which the driver's collection handle would cut at), and a
-// cursor over its reply.
-errors::Result<Cursor> FindCommand(const DB::Session& session, mongoc_client_t* client,
+// The find as a command on the database of the collection handle kept with
+// `client` (its whole name, which may hold a dot), and a cursor over its reply.
+//
+// Run as a command, the find carries the read mode as it is: the driver's
+// collection cursor, given a server, asks for `primaryPreferred` in place of
+// `primary` whenever the connection's own handshake found that server not
+// primary (a connection opened just after a step-down that the monitors have
+// not seen yet), and the former primary would then answer every find, with
+// nothing failing that would make the driver look at the servers again. As a
+// command, a member that is no longer primary refuses the find with "not
+// primary", and the driver checks that member again at once.
+errors::Result<Cursor> FindCommand(const DB::Session& session, IdleClients::Client& client,
                                    const std::string& coll, const bson_t& filter,
                                    const FindOptions& opts) {
+  if (client.collection == nullptr || coll != mongoc_collection_get_name(client.collection.get())) {
+    client.collection.reset(
+        mongoc_client_get_collection(client.client, session.database.c_str(), coll.c_str()));
+  }
   bson_t command = BSON_INITIALIZER;
   BSON_APPEND_UTF8(&command, "find", coll.c_str());
   BSON_APPEND_DOCUMENT(&command, "filter", &filter);
   BSON_APPEND_INT32(&command, "skip", 0);
   bson_t reply;
   bson_error_t error;
-  const bool ok =
-      mongoc_client_read_command_with_opts(client, session.database.c_str(), &command,
-                                           session.topology->prefs(), opts.get(), &reply, &error);
+  const bool ok = mongoc_collection_read_command_with_opts(
+      client.collection.get(), &command, session.topology->prefs(), opts.get(), &reply, &error);
   bson_destroy(&command);
   if (!ok) {
     errors::Error err = session.Failure(error, &reply);
@@ -101,18 +110,7 @@ errors::Result<Cursor> FindCommand(const DB::Session& session, mongoc_client_t* 
     return err;
   }
   // Takes the reply.
-  return Cursor(mongoc_cursor_new_from_command_reply_with_opts(client, &reply, opts.get()));
-}
-
-// A find on the collection handle kept with `client`.
-Cursor FindOnCollection(IdleClients::Client& client, const std::string& database,
-                        const std::string& coll, const bson_t& filter, const FindOptions& opts) {
-  if (client.collection == nullptr || coll != mongoc_collection_get_name(client.collection.get())) {
-    client.collection.reset(
-        mongoc_client_get_collection(client.client, database.c_str(), coll.c_str()));
-  }
-  return Cursor(
-      mongoc_collection_find_with_opts(client.collection.get(), &filter, opts.get(), nullptr));
+  return Cursor(mongoc_cursor_new_from_command_reply_with_opts(client.client, &reply, opts.get()));
 }
 
 }  // namespace
@@ -143,16 +141,15 @@ errors::Error DB::Session::FindOn(IdleClients::Client& client, uint32_t server,
                                   const std::string& coll, const bson_t& filter,
                                   const std::function<void(const bson_t&)>& onDocument) const {
   const FindOptions opts(server, client.session.get());
-  errors::Result<Cursor> found =
-      database.find('.') == std::string::npos
-          ? errors::Result<Cursor>(FindOnCollection(client, database, coll, filter, opts))
-          : FindCommand(*this, client.client, coll, filter, opts);
+  errors::Result<Cursor> found = FindCommand(*this, client, coll, filter, opts);
   if (!found.ok()) return found.error();
   const Cursor cursor = std::move(*found);
 
+  // Every reply was checked whole before the driver read it (CheckReplies),
+  // and a broken one that named a cursor came as a batch of one mark.
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
-    if (!Intact(*doc)) return errors::Error::New("Document is corrupted");
+    if (BrokenMark(*doc)) return errors::Error::New(std::string(kCorrupted));
     onDocument(*doc);
   }
   bson_error_t error;

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "fiber/fiber.h"
+#include "mongo/internal/intact.h"
+#include "mongo/value_sizes.h"
 
 namespace mongo {
 namespace {
@@ -327,7 +329,240 @@ mongoc_stream_t* WrapInTls(mongoc_stream_t* base, const mongoc_host_list_t* host
   return tls;
 }
 
+// A stream type of our own for the layer that checks replies.
+constexpr int kCheckedType = 0x6676;
+// A reply read whole into the layer's own buffer (when the driver reads one
+// in pieces) may be at most this long; the driver refuses longer ones anyway
+// (the servers' limit is 48 MB).
+constexpr size_t kMostHeldReply = size_t{64} << 20;
+
+// The layer over a connection's stream (plain or TLS) that hands the driver
+// a reply only once the whole reply is checked (WholeReply), and a broken
+// one only as its replacement (ReplaceBrokenReply). It reads each reply's
+// 4-byte length, then the rest straight into the driver's buffer when the
+// driver reads the rest at once, as it does; otherwise into a buffer of its
+// own. It never reads past the reply the driver reads. A broken reply too
+// short to be replaced, or a length shorter than a reply's header, fails the
+// read and, with it, the connection.
+struct Checked {
+  mongoc_stream_t vtable;  // first: the driver sees a mongoc_stream_t
+  mongoc_stream_t* base;
+  std::array<uint8_t, 4> length{};  // the current reply's length
+  size_t lengthRead = 0;            // of its bytes, read from `base`
+  size_t lengthGiven = 0;           // and handed over
+  size_t unread = 0;                // the reply's bytes after its length not yet read
+  std::vector<uint8_t> held;        // the rest of a reply read here, and
+  size_t heldGiven = 0;             // how much of it was handed over
+  bool broken = false;              // a reply could not be handed over: no more reads
+  // The requests written: the header of the one being written, how much of
+  // it is known, how much of it is left after its header; and whether the
+  // last one was an OP_QUERY (the driver's handshake), whose reply is an
+  // OP_REPLY rather than an OP_MSG.
+  std::array<uint8_t, 16> request{};
+  size_t requestHead = 0;
+  size_t requestLeft = 0;
+  bool toQuery = false;
+  explicit Checked(mongoc_stream_t* base) : vtable(), base(base) {}
+};
+
+Checked* CheckedOf(mongoc_stream_t* stream) { return reinterpret_cast<Checked*>(stream); }
+
+// Reads exactly `n` bytes of `c`'s base into `into` within `timeoutMs`.
+bool ReadExactly(Checked& c, void* into, size_t n, int32_t timeoutMs) {
+  mongoc_iovec_t iov{};
+  iov.iov_base = into;
+  iov.iov_len = n;
+  return mongoc_stream_readv(c.base, &iov, 1, n, timeoutMs) == static_cast<ssize_t>(n);
+}
+
+// Checks the rest of a reply of `c`, `size` bytes at `rest`, replacing it
+// when it is broken; false when it is broken and cannot be replaced.
+bool Pass(const Checked& c, uint8_t* rest, size_t size) {
+  return WholeReply(rest, size, c.toQuery) || ReplaceBrokenReply(rest, size, c.toQuery);
+}
+
+// Follows the requests in the first `written` bytes of `iov`, which `c` wrote.
+void NoteRequests(Checked& c, const mongoc_iovec_t* iov, size_t iovcnt, size_t written) {
+  constexpr uint32_t kOpQuery = 2004;
+  for (size_t i = 0; i < iovcnt && written > 0; ++i) {
+    const auto* at = static_cast<const uint8_t*>(iov[i].iov_base);
+    size_t left = std::min(iov[i].iov_len, written);
+    written -= left;
+    while (left > 0) {
+      if (c.requestLeft > 0) {  // within a request's body
+        const size_t n = std::min(left, c.requestLeft);
+        c.requestLeft -= n;
+        at += n;
+        left -= n;
+        continue;
+      }
+      const size_t n = std::min(left, c.request.size() - c.requestHead);
+      std::memcpy(c.request.data() + c.requestHead, at, n);
+      c.requestHead += n;
+      at += n;
+      left -= n;
+      if (c.requestHead == c.request.size()) {
+        const uint32_t length = ReadLe32(c.request.data());
+        c.toQuery = ReadLe32(c.request.data() + 12) == kOpQuery;
+        c.requestLeft = length > c.request.size() ? length - c.request.size() : 0;
+        c.requestHead = 0;
+      }
+    }
+  }
+}
+
+// Hands bytes of `from` over to the buffers from `cur` on; the bytes handed.
+size_t Hand(const uint8_t* from, size_t n, mongoc_iovec_t* iov, size_t iovcnt, size_t& cur) {
+  size_t handed = 0;
+  while (cur < iovcnt && handed < n) {
+    const size_t part = std::min(iov[cur].iov_len, n - handed);
+    std::memcpy(iov[cur].iov_base, from + handed, part);
+    handed += part;
+    Advance(iov, iovcnt, cur, part);
+  }
+  return handed;
+}
+
+// As the base stream's reads (at least `minBytes`, at least one, or -1),
+// over checked replies only.
+ssize_t CheckedReadv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_t minBytes,
+                     int32_t timeoutMs) {
+  Checked& c = *CheckedOf(stream);
+  size_t total = 0;
+  size_t cur = 0;
+  while (cur < iovcnt && (total == 0 || total < minBytes)) {
+    if (c.broken) {
+      errno = EPROTO;
+      return -1;
+    }
+    if (c.lengthGiven < c.length.size()) {  // a reply begins
+      if (c.lengthRead < c.length.size()) {
+        if (!ReadExactly(c, c.length.data() + c.lengthRead, c.length.size() - c.lengthRead,
+                         timeoutMs)) {
+          return -1;
+        }
+        c.lengthRead = c.length.size();
+        const uint32_t length = ReadLe32(c.length.data());
+        // Shorter than a header: the driver refuses it; nothing after it is read.
+        c.broken = length < 16;
+        c.unread = c.broken ? 0 : length - c.length.size();
+      }
+      const size_t handed =
+          Hand(c.length.data() + c.lengthGiven, c.length.size() - c.lengthGiven, iov, iovcnt, cur);
+      c.lengthGiven += handed;
+      total += handed;
+      continue;
+    }
+    if (c.heldGiven < c.held.size()) {
+      const size_t handed =
+          Hand(c.held.data() + c.heldGiven, c.held.size() - c.heldGiven, iov, iovcnt, cur);
+      c.heldGiven += handed;
+      total += handed;
+    } else if (c.unread > 0 && iov[cur].iov_len >= c.unread && minBytes - total >= c.unread) {
+      // The whole rest at once, into the driver's own buffer, checked there.
+      auto* rest = static_cast<uint8_t*>(iov[cur].iov_base);
+      if (!ReadExactly(c, rest, c.unread, timeoutMs)) return -1;
+      if (!Pass(c, rest, c.unread)) {
+        c.broken = true;
+        continue;
+      }
+      total += c.unread;
+      Advance(iov, iovcnt, cur, c.unread);
+      c.unread = 0;
+    } else if (c.unread > 0) {
+      // Read in pieces: the rest is read whole here first.
+      if (c.unread > kMostHeldReply) {
+        c.broken = true;
+        continue;
+      }
+      c.held.resize(c.unread);
+      if (!ReadExactly(c, c.held.data(), c.held.size(), timeoutMs)) return -1;
+      c.unread = 0;
+      c.heldGiven = 0;
+      if (!Pass(c, c.held.data(), c.held.size())) c.broken = true;
+      continue;
+    }
+    if (c.unread == 0 && c.heldGiven == c.held.size()) {  // the reply is done
+      std::vector<uint8_t>().swap(c.held);
+      c.heldGiven = 0;
+      c.lengthRead = c.lengthGiven = 0;
+    }
+  }
+  return static_cast<ssize_t>(total);
+}
+
+ssize_t CheckedWritev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt,
+                      int32_t timeoutMs) {
+  Checked& c = *CheckedOf(stream);
+  // The base streams leave `iov` as it was.
+  const ssize_t written = mongoc_stream_writev(c.base, iov, iovcnt, timeoutMs);
+  if (written > 0) NoteRequests(c, iov, iovcnt, static_cast<size_t>(written));
+  return written;
+}
+
+int CheckedClose(mongoc_stream_t* stream) { return mongoc_stream_close(CheckedOf(stream)->base); }
+
+void CheckedDestroy(mongoc_stream_t* stream) {
+  mongoc_stream_destroy(CheckedOf(stream)->base);
+  delete CheckedOf(stream);
+}
+
+void CheckedFailed(mongoc_stream_t* stream) {
+  mongoc_stream_failed(CheckedOf(stream)->base);
+  delete CheckedOf(stream);
+}
+
+int CheckedFlush(mongoc_stream_t* stream) { return mongoc_stream_flush(CheckedOf(stream)->base); }
+
+int CheckedSetSockOpt(mongoc_stream_t* stream, int level, int name, void* value,
+                      mongoc_socklen_t length) {
+  return mongoc_stream_setsockopt(CheckedOf(stream)->base, level, name, value, length);
+}
+
+mongoc_stream_t* CheckedBase(mongoc_stream_t* stream) { return CheckedOf(stream)->base; }
+
+bool CheckedClosed(mongoc_stream_t* stream) {
+  return mongoc_stream_check_closed(CheckedOf(stream)->base);
+}
+
+// Polls the base streams. Bytes held here are not seen; the driver polls no
+// connection of a client it hands out.
+ssize_t CheckedPoll(mongoc_stream_poll_t* streams, size_t count, int32_t timeoutMs) {
+  std::vector<mongoc_stream_poll_t> bases(streams, streams + count);
+  for (mongoc_stream_poll_t& p : bases) p.stream = CheckedOf(p.stream)->base;
+  const ssize_t n = mongoc_stream_poll(bases.data(), count, timeoutMs);
+  for (size_t i = 0; i < count; ++i) streams[i].revents = bases[i].revents;
+  return n;
+}
+
+bool CheckedTimedOut(mongoc_stream_t* stream) {
+  return mongoc_stream_timed_out(CheckedOf(stream)->base);
+}
+
+bool CheckedShouldRetry(mongoc_stream_t* stream) {
+  return mongoc_stream_should_retry(CheckedOf(stream)->base);
+}
+
 }  // namespace
+
+mongoc_stream_t* CheckReplies(mongoc_stream_t* base) {
+  auto* c = new Checked(base);
+  c->vtable = {.type = kCheckedType,
+               .destroy = CheckedDestroy,
+               .close = CheckedClose,
+               .flush = CheckedFlush,
+               .writev = CheckedWritev,
+               .readv = CheckedReadv,
+               .setsockopt = CheckedSetSockOpt,
+               .get_base_stream = CheckedBase,
+               .check_closed = CheckedClosed,
+               .poll = CheckedPoll,
+               .failed = CheckedFailed,
+               .timed_out = CheckedTimedOut,
+               .should_retry = CheckedShouldRetry,
+               .padding = {}};
+  return &c->vtable;
+}
 
 mongoc_stream_t* StreamInitiator(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
                                  void* data, bson_error_t* error) {
@@ -338,8 +573,8 @@ mongoc_stream_t* StreamInitiator(const mongoc_uri_t* uri, const mongoc_host_list
   mongoc_stream_t* stream = ConnectPlain(host, timeoutMs, !settings->tls, error);
   if (stream == nullptr) return nullptr;
   if (settings->tls) stream = WrapInTls(stream, host, timeoutMs, error);
-  if (stream != nullptr && settings->plain &&
-      !LogInPlain(stream, *settings->plain, timeoutMs, error)) {
+  if (stream == nullptr) return nullptr;
+  if (settings->plain && !LogInPlain(stream, *settings->plain, timeoutMs, error)) {
     mongoc_stream_destroy(stream);
     return nullptr;
   }
@@ -347,7 +582,7 @@ mongoc_stream_t* StreamInitiator(const mongoc_uri_t* uri, const mongoc_host_list
   // once more and keep a buffer as large as the largest reply for as long as
   // the connection lives. The driver reads a reply's length, then the rest
   // straight into the reply's own buffer.
-  return stream;
+  return CheckReplies(stream);
 }
 
 }  // namespace mongo

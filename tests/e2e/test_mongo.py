@@ -281,6 +281,51 @@ def test_corrupted_document_fails_the_lookup_and_closes_the_cursor(mock_mongo, s
     assert (resp.status, resp.json()) == (500, {"message": "Document is corrupted"})
 
 
+def _broken_framing(doc, how):
+    raw = bytearray(mock.encode(doc))
+    if how == "unterminated":
+        raw[-1] = ord("x")
+    else:  # its declared length: shorter than its bytes, or past the batch and the reply
+        raw[0:4] = (len(raw) - 6 if how == "shorter" else len(raw) + 64).to_bytes(4, "little")
+    return bytes(raw)
+
+
+# A document of a batch whose own framing is broken. The driver would take it on trust: abort
+# the process for the first two, end the batch there (an answer 200 without the records) for
+# the others.
+@pytest.mark.parametrize("how, in_get_more", [
+    ("shorter", False), ("unterminated", False), ("past", False), ("past", True),
+], ids=["declared-shorter", "last-byte-not-zero", "past-the-first-batch", "past-a-getmore-batch"])
+def test_broken_framing_fails_its_lookup_alone(mock_mongo, start_service, how, in_get_more):
+    svc = start_service({"DB": mock_mongo.uri})
+    lookups = [go(svc.get, USD_QUERY) for _ in range(2)]  # on two connections
+    finds = [mock_mongo.receives_command("find") for _ in range(2)]
+    docs = [mock.encode({"_id": "ok", "char_code": "USD"}),
+            _broken_framing({"_id": "bad", "char_code": "USD"}, how)]
+    if in_get_more:
+        mock.reply_cursor(finds[0], [{"_id": "first", "char_code": "USD"}], cursor_id=42)
+        mock.reply_raw(mock_mongo.receives_command("getMore"),
+                       mock.cursor_bytes("test.valute", docs, batch="nextBatch"))
+    else:
+        mock.reply_raw(finds[0], mock.cursor_bytes("test.valute", docs, cursor_id=7))
+        kill = mock_mongo.receives_command("killCursors")  # the cursor is closed all the same
+        assert kill["cursors"] == [7]
+        kill.ok()
+    mock.reply_cursor(finds[1], [{"_id": "other", "char_code": "USD"}])
+    # Either lookup's find may have come first.
+    answered = sorted((r.status, r.json()) for r in (lookup() for lookup in lookups))
+    assert answered[1] == (500, {"message": "Document is corrupted"}), answered
+    assert answered[0][0] == 200 and [r["id"] for r in answered[0][1]["currency"]] == ["other"]
+    assert svc.returncode is None
+    # Both connections read the next replies as usual.
+    again = [go(svc.get, USD_QUERY) for _ in range(2)]
+    for find in [mock_mongo.receives_command("find") for _ in again]:
+        mock.reply_cursor(find, [{"_id": "next", "char_code": "USD"}])
+    for answer in again:
+        resp = answer()
+        assert resp.status == 200 and [r["id"] for r in resp.json()["currency"]] == ["next"]
+
+
 def test_invalid_utf8_in_a_string_is_no_corruption(mock_mongo, start_service):
     raw = bytearray(mock.encode({"_id": "x", "name": "ab", "char_code": "USD"}))
     at = raw.index(b"ab\x00")

@@ -178,6 +178,40 @@ def test_primary_that_steps_down_is_replaced_after_rediscovery(mock_replica_set,
     check_probes(probes)
 
 
+NOT_PRIMARY = "not primary and secondaryOk=false"
+
+
+def test_primary_reads_reach_only_the_primary_through_step_downs(mock_replica_set, start_service):
+    # Over and over: the primary steps down, no member is primary, then the next member is. Each
+    # time a burst of lookups runs meanwhile, on kept connections (opened while their member had
+    # another role) and new ones. A member that is not primary answers a find only when the
+    # find lets a secondary answer; under the mode primary no find may, so every lookup answered
+    # was read by the primary of the moment, and the others were refused or waited for it.
+    rs = mock_replica_set(members=3, primary=0)
+    rs.answer_finds()
+    svc = start_service({"DB": rs.uri}, timeout=30)
+    discovered(rs)
+    assert lookup(svc) == (200, "m0")
+    for rounds in range(50):
+        new = f"m{(rounds + 1) % 3}"
+        rs.step_down(None)
+        burst = [go(lookup, svc) for _ in range(8)]
+        time.sleep(0.05)  # for the burst to reach the set before it has a primary again
+        rs.step_down((rounds + 1) % 3)
+        answers = [b(timeout=40) for b in burst]
+        assert all(a == (200, new) or a == (500, NOT_PRIMARY) for a in answers), (rounds, answers)
+        for _ in range(100):  # the service's view of the set has the new primary
+            if (answer := lookup(svc)) == (200, new):
+                break
+            assert answer == (500, NOT_PRIMARY), (rounds, answer)
+            time.sleep(0.05)
+        else:
+            raise AssertionError(f"round {rounds}: never reached the new primary {new}")
+    wrong = [(member, mode) for member, primary, mode in rs.finds_seen
+             if not primary and mode != "primary"]
+    assert not wrong, f"{len(wrong)} primary reads let a secondary answer: {wrong[:5]}"
+
+
 def test_silent_secondary_is_left_for_the_other_one(mock_replica_set, start_service):
     rs = mock_replica_set(members=3, primary=0)
     rs.answer_finds()

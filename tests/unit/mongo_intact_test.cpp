@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "mongo/internal/intact.h"
+#include "mongo/value_sizes.h"
 
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 std::string Le32(uint32_t v) {
   return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
@@ -157,6 +160,164 @@ TEST(Intact, WalksAMillionNestedLevels) {
   EXPECT_TRUE(Intact(doc));
   doc[doc.size() - 2] = 'x';  // the second level's zero
   EXPECT_FALSE(Intact(doc));
+}
+
+// --- whole replies ------------------------------------------------------------------------------
+
+constexpr uint32_t kOpMsg = 2013, kOpReply = 1;
+
+// A reply's bytes after its length: request id 7, answering 9, `opcode`, then `fields`.
+std::string Rest(uint32_t opcode, const std::string& fields) {
+  return Le32(7) + Le32(9) + Le32(opcode) + fields;
+}
+
+// An OP_MSG with no flags and one section, the body.
+std::string Msg(const std::string& body) { return Rest(kOpMsg, Le32(0) + '\0' + body); }
+
+// { cursor: { id, ns, firstBatch: [docs...] }, ok: 1 }
+std::string CursorReply(int64_t id, const std::string& docs, std::string_view ns = "test.valute") {
+  std::string idBytes = Le32(static_cast<uint32_t>(id)) + Le32(static_cast<uint32_t>(id >> 32));
+  return Doc(El(0x03, "cursor",
+                Doc(El(0x12, "id", idBytes) + El(0x02, "ns", Text(ns)) +
+                    El(0x04, "firstBatch", Doc(docs)))) +
+             El(0x01, "ok", "\0\0\0\0\0\0\xf0\x3f"s));
+}
+
+const std::string kRecord = Doc(El(0x02, "_id", Text("a")) + El(0x02, "char_code", Text("USD")));
+
+std::string Element0(const std::string& doc) { return El(0x03, "0", doc); }
+
+bool Whole(const std::string& rest, bool toQuery) {
+  return mongo::WholeReply(reinterpret_cast<const uint8_t*>(rest.data()), rest.size(), toQuery);
+}
+
+TEST(WholeReply, EveryDocumentMustBeFramed) {
+  std::string shorter = kRecord;  // declares fewer bytes than it has
+  shorter[0] = static_cast<char>(kRecord.size() - 4);
+  std::string unterminated = kRecord;
+  unterminated.back() = 'x';
+  std::string pastTheBatch = kRecord;  // declares more bytes than the batch holds
+  pastTheBatch[0] = static_cast<char>(kRecord.size() + 40);
+  const std::string body = CursorReply(0, Element0(kRecord));
+  std::string bodyPastTheMessage = body;
+  bodyPastTheMessage[0] = static_cast<char>(body.size() + 1);
+  const std::string sequence = "\x01"s + Le32(4 + 5 + kRecord.size()) + "docs"s + '\0' + kRecord;
+  const std::string legacy =
+      Rest(kOpReply, Le32(0) + std::string(8, '\0') + Le32(0) + Le32(1) + kRecord);
+  const struct {
+    const char* name;
+    std::string rest;
+    bool whole;
+    bool toQuery = false;
+  } cases[] = {
+      {"a cursor reply", Msg(body), true},
+      {"a batch of two", Msg(CursorReply(5, Element0(kRecord) + El(0x03, "1", kRecord))), true},
+      {"a document shorter than its bytes", Msg(CursorReply(0, Element0(shorter))), false},
+      {"a document without its zero", Msg(CursorReply(0, Element0(unterminated))), false},
+      {"a document past the batch", Msg(CursorReply(0, Element0(pastTheBatch))), false},
+      {"a body past the message", Msg(bodyPastTheMessage), false},
+      {"a namespace without a collection", Msg(CursorReply(5, "", "test")), false},
+      {"a namespace that ends at its dot", Msg(CursorReply(5, "", "test.")), false},
+      {"a namespace of a database with a dot", Msg(CursorReply(5, "", "a.b.valute")), true},
+      {"a namespace with a zero byte", Msg(CursorReply(5, "", "test.val\0ute"sv)), false},
+      {"an open cursor without a namespace",
+       Msg(Doc(El(0x03, "cursor", Doc(El(0x10, "id", Le32(5)))))), false},
+      {"a closed cursor without a namespace",
+       Msg(Doc(El(0x03, "cursor", Doc(El(0x10, "id", Le32(0)))))), true},
+      {"a namespace that is no text",
+       Msg(Doc(El(0x03, "cursor", Doc(El(0x10, "id", Le32(0)) + El(0x10, "ns", Le32(1)))))), false},
+      {"bytes after the body", Msg(body) + '\0', false},
+      {"no body", Rest(kOpMsg, Le32(0)), false},
+      {"two bodies", Msg(body) + '\0' + body, false},
+      {"a document sequence", Msg(body) + sequence, true},
+      {"a sequence past its size", Msg(body) + sequence.substr(0, sequence.size() - 1), false},
+      {"an unknown section kind", Rest(kOpMsg, Le32(0) + '\x02' + body), false},
+      {"a checksum after the sections", Rest(kOpMsg, Le32(1) + '\0' + body + "crc!"), true},
+      {"no room for the checksum", Rest(kOpMsg, Le32(1) + "\0\0\0"s), false},
+      {"a legacy reply to a legacy query", legacy, true, true},
+      {"a legacy reply to anything else", legacy, false},
+      {"a message to a legacy query", Msg(body), false, true},
+      {"a legacy reply with fewer documents than it says",
+       Rest(kOpReply, Le32(0) + std::string(8, '\0') + Le32(0) + Le32(2) + kRecord), false, true},
+      {"a compressed reply", Rest(2012, Le32(kOpMsg) + Le32(body.size()) + '\0' + body), false},
+      {"shorter than a header", Rest(kOpMsg, "").substr(0, 11), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Whole(c.rest, c.toQuery), c.whole) << c.name;
+}
+
+// The replacement of a broken reply, read as the driver reads it.
+struct Replaced {
+  bool replaced;
+  uint32_t requestId, responseTo, opcode;
+  bson_t body;  // over the replaced bytes
+};
+
+Replaced Replace(std::string& rest, bool toQuery = false) {
+  Replaced r{};
+  auto* bytes = reinterpret_cast<uint8_t*>(rest.data());
+  r.replaced = mongo::ReplaceBrokenReply(bytes, rest.size(), toQuery);
+  if (!r.replaced) return r;
+  r.requestId = mongo::ReadLe32(bytes);
+  r.responseTo = mongo::ReadLe32(bytes + 4);
+  r.opcode = mongo::ReadLe32(bytes + 8);
+  const size_t at = r.opcode == kOpReply ? 32 : 17;
+  EXPECT_TRUE(bson_init_static(&r.body, bytes + at, rest.size() - at));
+  return r;
+}
+
+TEST(ReplaceBrokenReply, KeepsTheCursorAndPutsTheMarkInItsBatch) {
+  std::string broken = kRecord;
+  broken.back() = 'x';
+  std::string rest = Msg(CursorReply(42, Element0(kRecord) + El(0x03, "1", broken)));
+  const size_t size = rest.size();
+  const Replaced r = Replace(rest);
+  ASSERT_TRUE(r.replaced);
+  EXPECT_EQ(rest.size(), size);
+  EXPECT_EQ(std::make_tuple(r.requestId, r.responseTo, r.opcode), std::make_tuple(7u, 9u, kOpMsg));
+  bson_iter_t it;
+  bson_iter_t cursor;
+  ASSERT_TRUE(bson_iter_init_find(&it, &r.body, "cursor") && bson_iter_recurse(&it, &cursor));
+  ASSERT_TRUE(bson_iter_find(&cursor, "id"));
+  EXPECT_EQ(bson_iter_int64(&cursor), 42);
+  ASSERT_TRUE(bson_iter_find(&cursor, "ns"));
+  EXPECT_STREQ(bson_iter_utf8(&cursor, nullptr), "test.valute");
+  bson_iter_t batch;
+  ASSERT_TRUE(bson_iter_find(&cursor, "firstBatch") && bson_iter_recurse(&cursor, &batch));
+  ASSERT_TRUE(bson_iter_next(&batch) && BSON_ITER_HOLDS_DOCUMENT(&batch));
+  uint32_t length = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_document(&batch, &length, &data);
+  bson_t mark;
+  ASSERT_TRUE(bson_init_static(&mark, data, length));  // the driver's own precondition
+  EXPECT_TRUE(mongo::BrokenMark(mark));
+  EXPECT_FALSE(bson_iter_next(&batch));
+  ASSERT_TRUE(bson_iter_init_find(&it, &r.body, "ok"));
+  EXPECT_TRUE(bson_iter_as_bool(&it));
+}
+
+// Without a cursor to keep, an error reply of exactly the reply's size, in
+// the form the request calls for whatever the reply's own opcode, at every
+// size from too small on (each size lays out the filler differently).
+TEST(ReplaceBrokenReply, OtherwiseFailsTheCommandAtEverySize) {
+  for (const bool toQuery : {false, true}) {
+    for (size_t size = 12; size < 140; ++size) {
+      std::string rest = Rest(toQuery ? kOpMsg : kOpReply, std::string(size - 12, '\xff'));
+      const std::string before = rest;
+      const Replaced r = Replace(rest, toQuery);
+      if (!r.replaced) {
+        EXPECT_EQ(rest, before) << "written though too small";
+        continue;
+      }
+      EXPECT_EQ(r.opcode, toQuery ? kOpReply : kOpMsg) << size;
+      size_t offset = 0;
+      EXPECT_TRUE(bson_validate(&r.body, BSON_VALIDATE_NONE, &offset)) << size;
+      bson_iter_t it;
+      ASSERT_TRUE(bson_iter_init_find(&it, &r.body, "ok")) << size;
+      EXPECT_FALSE(bson_iter_as_bool(&it));
+      ASSERT_TRUE(bson_iter_init_find(&it, &r.body, "errmsg")) << size;
+      EXPECT_STREQ(bson_iter_utf8(&it, nullptr), "Document is corrupted");
+    }
+  }
 }
 
 }  // namespace

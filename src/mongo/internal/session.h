@@ -52,7 +52,8 @@ struct DB::Session {
   Session& operator=(const Session&) = delete;
 
   // On a fiber: the whole find of `filter` on `coll` on `server` with
-  // `client`, every batch, each intact document handed to `onDocument`.
+  // `client`, every batch, each document handed to `onDocument`; a reply
+  // that was not whole fails it with "Document is corrupted".
   // Marks `client` warm when it succeeds, else cold.
   errors::Error Find(IdleClients::Client& client, uint32_t server, const std::string& coll,
                      const bson_t& filter,

@@ -1,5 +1,9 @@
 // The driver's connections over sockets of our own, so that a query on a
-// fiber waits for its server on the event loop, TLS included.
+// fiber waits for its server on the event loop, TLS included, and so that
+// no reply reaches the driver before its framing is checked.
+//
+// Thread-safety: a stream is used by one thread at a time, as the driver's
+// own streams are.
 #pragma once
 
 #include <mongoc/mongoc.h>
@@ -25,8 +29,19 @@ struct StreamSettings {
 // the driver's own sockets do. With TLS, the driver's TLS stream runs over
 // that socket, verifying the server as the driver's own connections do.
 //
+// Every reply on the stream passes CheckReplies.
+//
 // `data` is the session's `StreamSettings`.
 mongoc_stream_t* StreamInitiator(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
                                  void* data, bson_error_t* error);
+
+// `base` (owned) as a stream whose reads hand over a reply only once it is
+// whole (intact.h: WholeReply; an OP_REPLY only to an OP_QUERY written on it,
+// an OP_MSG to anything else), and a broken one only as its replacement
+// (ReplaceBrokenReply), so that no driver routine ever parses a document
+// whose framing is broken and the command fails as corrupted. Reads never go
+// past the reply being read; a broken reply too short to be replaced fails
+// the read.
+mongoc_stream_t* CheckReplies(mongoc_stream_t* base);
 
 }  // namespace mongo

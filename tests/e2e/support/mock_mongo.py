@@ -265,6 +265,31 @@ class MockReplicaSet(_MockGroup):
             return doc
         return hello
 
+    def answer_finds(self):
+        """Each member answers a find with a record that names it (MockMongo.answer_finds), as
+        a real member does: one that is not primary refuses a find that does not let a
+        secondary answer (no "$readPreference", or mode primary) with "not primary and
+        secondaryOk=false". `finds_seen` lists every find as (member, whether it was primary
+        then, the mode the find asked for)."""
+        self.finds_seen = []
+        for index, member in enumerate(self.members):
+            member.server.autoresponds(self._find_responder(index, member))
+
+    def _find_responder(self, index, member):
+        record = {"_id": member.name, "char_code": "USD", "value": 1.0}
+
+        def respond(request):
+            if _name(request) != "find":
+                return False
+            mode = dict(request.doc.get("$readPreference") or {}).get("mode", "primary")
+            with self._lock:
+                primary = index == self.primary
+                self.finds_seen.append((member.name, primary, mode))
+            if not primary and mode == "primary":
+                return request.command_err(code=13435, errmsg="not primary and secondaryOk=false")
+            return reply_cursor(request, [record])
+        return respond
+
     def step_down(self, new_primary):
         """Another member (an index, or None for none) is primary from now on: every member's
         hello says so, as after an election (a newer electionId)."""
