@@ -26,6 +26,16 @@ constexpr int kLockSpins = 200;
 // after it, so that a thread does not keep its peak size for good.
 constexpr size_t kKeptBufferCapacity = 64 << 10;
 
+// Tells the CPU that this thread spins, waiting for another: x86's `pause`,
+// arm64's `yield`; elsewhere the loop just tries again.
+void SpinHint() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield" ::: "memory");
+#endif
+}
+
 // A field of the record being built: its key and where its encoded value
 // lies in the thread's value buffer.
 struct Entry {
@@ -195,7 +205,7 @@ std::unique_lock<std::mutex> Logger::Lock() {
   // sleeping on the lock and being woken, which costs two system calls and
   // two context switches whenever threads log at once.
   for (int spin = 0; !lock.owns_lock() && spin < kLockSpins; ++spin) {
-    __builtin_ia32_pause();
+    SpinHint();
     lock.try_lock();
   }
   if (!lock.owns_lock()) lock.lock();

@@ -1,8 +1,10 @@
 // The end of a short zero-terminated run of bytes, such as a key of a BSON
 // document: found with one look at sixteen bytes where SSE2 is there, the
 // buffer holds sixteen and the run is ASCII, else a byte at a time.
+// `FirstZero` takes the target's best way; each way is callable on its own
+// too, so that the tests check every one that the target has.
 //
-// Thread-safety: pure function.
+// Thread-safety: pure functions.
 #pragma once
 
 #include <bit>
@@ -13,6 +15,16 @@
 #endif
 
 namespace text {
+
+// The first zero byte at or after `p`, a byte at a time: the way of every
+// target, and the one a look at sixteen bytes falls back to. `nonAscii` as
+// for `FirstZero`.
+inline const uint8_t* FirstZeroBytewise(const uint8_t* p, bool& nonAscii) {
+  uint8_t high = 0;
+  for (; *p != 0; ++p) high |= *p;
+  nonAscii = high >= 0x80;
+  return p;
+}
 
 #if defined(__SSE2__)
 // The first zero byte among the sixteen at `from`, past the first `skipped`,
@@ -26,16 +38,10 @@ inline const uint8_t* AsciiZeroInBlock(const uint8_t* from, unsigned skipped) {
   const uint8_t* stop = from + skipped + std::countr_zero(stops);
   return *stop == 0 ? stop : nullptr;
 }
-#endif
 
-// The first zero byte at or after `p`, in the buffer from `begin` to `end`;
-// the caller knows one lies before `end`. `nonAscii` tells whether a byte
-// from `p` up to it is 0x80 or above. Fewer than sixteen bytes before the
-// buffer's end, the sixteen looked at are the buffer's last ones, those
-// before `p` left out.
-inline const uint8_t* FirstZero(const uint8_t* begin, const uint8_t* p, const uint8_t* end,
-                                bool& nonAscii) {
-#if defined(__SSE2__)
+// `FirstZero` with a look at sixteen bytes first.
+inline const uint8_t* FirstZeroSse2(const uint8_t* begin, const uint8_t* p, const uint8_t* end,
+                                    bool& nonAscii) {
   const uint8_t* zero = nullptr;
   if (end - p >= 16) {
     zero = AsciiZeroInBlock(p, 0);
@@ -46,13 +52,24 @@ inline const uint8_t* FirstZero(const uint8_t* begin, const uint8_t* p, const ui
     nonAscii = false;
     return zero;
   }
+  return FirstZeroBytewise(p, nonAscii);
+}
+#endif
+
+// The first zero byte at or after `p`, in the buffer from `begin` to `end`;
+// the caller knows one lies before `end`. `nonAscii` tells whether a byte
+// from `p` up to it is 0x80 or above. Fewer than sixteen bytes before the
+// buffer's end, the sixteen looked at are the buffer's last ones, those
+// before `p` left out.
+inline const uint8_t* FirstZero(const uint8_t* begin, const uint8_t* p, const uint8_t* end,
+                                bool& nonAscii) {
+#if defined(__SSE2__)
+  return FirstZeroSse2(begin, p, end, nonAscii);
 #else
   (void)begin;
+  (void)end;
+  return FirstZeroBytewise(p, nonAscii);
 #endif
-  uint8_t high = 0;
-  for (; *p != 0; ++p) high |= *p;
-  nonAscii = high >= 0x80;
-  return p;
 }
 
 }  // namespace text
