@@ -1,7 +1,9 @@
 #include "logging/logger.h"
 
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,7 +200,7 @@ Logger::~Logger() {
     const std::lock_guard queue(queueMu_);
     stopping_ = true;
   }
-  queued_.notify_one();
+  WakeWriter();
   writer_.join();
 }
 
@@ -235,7 +237,12 @@ void Logger::Enqueue(std::string_view data, bool toFd, bool record) {
   const bool wake = writerIdle_;
   writerIdle_ = false;
   queue.unlock();
-  if (wake) queued_.notify_one();
+  if (wake) WakeWriter();
+}
+
+void Logger::WakeWriter() {
+  writerWake_.store(1, std::memory_order_release);
+  syscall(SYS_futex, &writerWake_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 std::unique_lock<std::mutex> Logger::LockQueue() {
@@ -252,16 +259,16 @@ std::unique_lock<std::mutex> Logger::LockQueue() {
 }
 
 void Logger::WriteQueued() {
-  std::unique_lock queue(queueMu_);
   for (;;) {
-    if (!pendingOut_.empty() || !pendingErr_.empty()) {
-      WriteTake(queue);
-    } else if (stopping_) {
-      return;
-    } else {
-      writerIdle_ = true;
-      queued_.wait(queue);
+    // Asleep, the writer holds no lock of the logger's: a forked child (a
+    // death test) finds them all free.
+    while (writerWake_.exchange(0, std::memory_order_acquire) == 0) {
+      syscall(SYS_futex, &writerWake_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
     }
+    std::unique_lock queue(queueMu_);
+    while (!pendingOut_.empty() || !pendingErr_.empty()) WriteTake(queue);
+    if (stopping_) return;
+    writerIdle_ = true;
   }
 }
 

@@ -165,6 +165,9 @@ class Logger {
   void WriteUnits(std::string_view data, const std::vector<Unit>& units, bool publish);
   // Counts `bytes` more of the stream as done, and wakes what that made room for.
   void Advance(size_t bytes);
+  // Wakes the writer, asleep or about to be: a futex of its own, as the
+  // standard semaphores spin and yield before they sleep.
+  void WakeWriter();
 
   friend class RoomWaiters;
   friend void ResumeWaiting();
@@ -178,8 +181,7 @@ class Logger {
 
   // What is queued and not yet taken by the writer.
   std::mutex queueMu_;
-  std::condition_variable queued_;
-  bool writerIdle_ = false;
+  bool writerIdle_ = true;  // the writer waits for WakeWriter
   bool stopping_ = false;
   std::string pendingOut_;
   std::vector<Unit> pendingUnits_;
@@ -198,6 +200,8 @@ class Logger {
   std::condition_variable advanced_;
   std::atomic<uint64_t> done_{0};  // bytes written or lost; changed under roomMu_
   std::vector<RoomWaiters*> waiters_;
+
+  std::atomic<uint32_t> writerWake_{0};
 
   // Started last: it uses all of the above. Not joinable when no thread
   // could be had; then each caller writes what it queues itself.

@@ -398,7 +398,8 @@ TEST_F(LoggerTest, RequestsBeyondTheBoundWaitParkedUntilThereIsRoom) {
 using LoggerDeathTest = LoggerTest;
 
 // What is queued was logged before the panic and goes out first. In the
-// forked child the writer thread does not run, so it is all still queued.
+// forked child the writer thread does not run, so it is all still queued
+// (and the child may start no thread: ThreadSanitizer forbids it).
 TEST_F(LoggerDeathTest, PanicWritesWhatIsQueuedFirst) {
   struct Case {
     const char* panic;
@@ -415,14 +416,12 @@ TEST_F(LoggerDeathTest, PanicWritesWhatIsQueuedFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.panic);
     logging::Logger logger = MakeLogger();
-    const auto panicAfterAnotherThreadsRecord = [&] {
-      std::thread([&] {
-        logger.Log(Level::kInfo, "held");
-        logger.WriteLine("a line\n");
-      }).join();
+    const auto panicAfterOtherOutput = [&] {
+      logger.Log(Level::kInfo, "held");
+      logger.WriteLine("a line\n");
       c.run(logger);
     };
-    EXPECT_EXIT(panicAfterAnotherThreadsRecord(), ::testing::ExitedWithCode(2), "");
+    EXPECT_EXIT(panicAfterOtherOutput(), ::testing::ExitedWithCode(2), "");
     EXPECT_EQ(Drain(err_[0]).rfind("panic: down\n\n", 0), 0u);
     const std::string out = Drain(out_[0]);
     const std::string before = R"({"level":"info","msg":"held","time":"2023-11-14T22:13:20Z"})"
