@@ -31,6 +31,10 @@ constexpr int kWriteWaitMs = 1000;
 // larger): the writer counts its progress, which frees room for waiting
 // requests, write by write.
 constexpr size_t kPieceBytes = 64 << 10;
+// How long the writer, woken by a record, waits for more before it writes:
+// under load the records of many requests then share one write(2), and
+// their callers seldom need a system call to wake it.
+constexpr long kGatherNs = 1'000'000;
 // How often a caller tries the queue's lock before it sleeps on it.
 constexpr int kLockSpins = 200;
 // A per-thread buffer that grew past this for one large record is released
@@ -265,10 +269,19 @@ void Logger::WriteQueued() {
     while (writerWake_.exchange(0, std::memory_order_acquire) == 0) {
       syscall(SYS_futex, &writerWake_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
     }
-    std::unique_lock queue(queueMu_);
-    while (!pendingOut_.empty() || !pendingErr_.empty()) WriteTake(queue);
-    if (stopping_) return;
-    writerIdle_ = true;
+    for (;;) {
+      // Records that come meanwhile go out with these, and their callers
+      // need not wake the writer. A wake (the logger ending) cuts it short.
+      const timespec gather{0, kGatherNs};
+      syscall(SYS_futex, &writerWake_, FUTEX_WAIT_PRIVATE, 0, &gather, nullptr, 0);
+      std::unique_lock queue(queueMu_);
+      if (pendingOut_.empty() && pendingErr_.empty()) {
+        if (stopping_) return;
+        writerIdle_ = true;
+        break;
+      }
+      WriteTake(queue);
+    }
   }
 }
 
