@@ -67,10 +67,12 @@ class RoomWaiters;
 // "level", "msg" or "time" is written as "fields.<key>"; "time" is the local
 // time to whole seconds.
 //
-// The writer takes what is queued and writes it in pieces of whole records
-// (several records in one write(2), a record never split between two). A
-// write that fails loses the records it held: each gets its own line
-// "Failed to write to log, <err>" on `errFd`.
+// The writer takes what is queued, a millisecond's worth at a time, and
+// writes it in pieces of whole records: several records to one write(2),
+// a record never split between two pieces (a piece the output takes only
+// in part is continued at once). A piece whose write fails loses the records
+// not wholly written: each gets its own line "Failed to write to log, <err>"
+// on `errFd`.
 //
 // The queue has no hard limit, so that logging never waits; its bound is
 // upheld by those who log: a request that logged waits (`AwaitRoom`) until
