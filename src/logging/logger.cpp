@@ -1,13 +1,20 @@
 #include "logging/logger.h"
 
+#include <linux/futex.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "logging/stack.h"
@@ -20,7 +27,15 @@ constexpr std::array<std::string_view, 7> kLevelNames = {"panic", "fatal", "erro
 
 // How long one write waits for a non-blocking output that is full.
 constexpr int kWriteWaitMs = 1000;
-// How often `Log` tries the lock before it sleeps on it.
+// The most that one write(2) of the writer carries (unless one record is
+// larger): the writer counts its progress, which frees room for waiting
+// requests, write by write.
+constexpr size_t kPieceBytes = 64 << 10;
+// How long the writer, woken by a record, waits for more before it writes:
+// under load the records of many requests then share one write(2), and
+// their callers seldom need a system call to wake it.
+constexpr long kGatherNs = 1'000'000;
+// How often a caller tries the queue's lock before it sleeps on it.
 constexpr int kLockSpins = 200;
 // A per-thread buffer that grew past this for one large record is released
 // after it, so that a thread does not keep its peak size for good.
@@ -62,12 +77,15 @@ void SortByKey(std::vector<Entry>& entries) {
   }
 }
 
-// Writes all of `data`; returns 0 or the errno of the failure.
-int WriteAll(int fd, std::string_view data) {
+// Writes all of `data`; returns 0 or the errno of the failure, after which
+// `*written` (when given) holds how much of `data` was written.
+int WriteAll(int fd, std::string_view data, size_t* written = nullptr) {
+  if (written != nullptr) *written = 0;
   while (!data.empty()) {
     const ssize_t n = write(fd, data.data(), data.size());
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
+      if (written != nullptr) *written += static_cast<size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
@@ -81,8 +99,23 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-// The batch of the calling thread, if any.
-thread_local Batch* currentBatch = nullptr;
+// The waiters of the calling thread, if any.
+thread_local RoomWaiters* currentWaiters = nullptr;
+
+// Which logger the calling thread queued output to last (by its serial
+// number: an address may be reused by a later logger), and where that
+// output ends in the logger's stream.
+struct LastQueued {
+  uint64_t logger = 0;
+  uint64_t end = 0;
+};
+thread_local LastQueued lastQueued;
+std::atomic<uint64_t> loggerSerials{0};
+
+// The line that reports a record which could not be encoded.
+std::string EncodingFailure(const errors::Error& err) {
+  return "Failed to obtain reader, failed to marshal fields to JSON, " + err.Text() + "\n";
+}
 
 // The per-thread buffer a record is built in, emptied.
 std::string& LineBuffer() {
@@ -151,57 +184,75 @@ Field F(std::string_view key, const errors::Error& err) {
           }};
 }
 
-Logger::Logger(int fd, int errFd, Level threshold, Clock clock)
-    : fd_(fd), errFd_(errFd), threshold_(threshold), clock_(std::move(clock)) {}
+Logger::Logger(int fd, int errFd, Level threshold, Clock clock, size_t queueBytes)
+    : fd_(fd),
+      errFd_(errFd),
+      threshold_(threshold),
+      clock_(std::move(clock)),
+      queueBytes_(queueBytes),
+      serial_(++loggerSerials) {
+  try {
+    writer_ = std::thread([this] { WriteQueued(); });
+  } catch (const std::system_error&) {
+    return;  // each caller writes what it queues
+  }
+  pthread_setname_np(writer_.native_handle(), "log writer");
+}
+
+Logger::~Logger() {
+  if (!writer_.joinable()) return;
+  {
+    const std::lock_guard queue(queueMu_);
+    stopping_ = true;
+  }
+  WakeWriter();
+  writer_.join();
+}
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field> fields) {
   if (level == Level::kPanic) Panic(msg, fields);
   if (!Enabled(level)) return;
-  if (Batch* batch = currentBatch; batch != nullptr && &batch->logger_ == this) {
-    errors::Error err;
-    const bool first = batch->held_.empty();
-    {
-      const std::lock_guard held(batch->mu_);
-      const size_t end = batch->held_.size();
-      err = FormatInto(batch->held_, level, msg, fields);
-      if (err) batch->held_.resize(end);
-    }
-    if (err) {
-      const std::unique_lock lock = Lock();
-      Emit({}, err);
-    } else if (first) {
-      batch->schedule_();
-    }
-    return;
-  }
   std::string& line = LineBuffer();
-  const errors::Error err = FormatInto(line, level, msg, fields);
-  {
-    const std::unique_lock lock = Lock();
-    Emit(line, err);
+  if (const errors::Error err = FormatInto(line, level, msg, fields)) {
+    Enqueue(EncodingFailure(err), false, false);
+  } else {
+    Enqueue(line, true, true);
   }
   ReleaseIfLarge(line);
 }
 
 void Logger::WriteLine(std::string_view line) {
-  const std::unique_lock lock = Lock();
-  if (Batch* batch = currentBatch; batch != nullptr && &batch->logger_ == this) {
-    EmitHeldBack(*batch);
+  if (!line.empty()) Enqueue(line, true, false);
+}
+
+void Logger::Enqueue(std::string_view data, bool toFd, bool record) {
+  std::unique_lock queue = LockQueue();
+  if (toFd) {
+    pendingOut_.append(data);
+    pendingUnits_.push_back({pendingOut_.size(), record});
+  } else {
+    pendingErr_.append(data);
   }
-  WriteAll(fd_, line);
+  admitted_ += data.size();
+  lastQueued = {serial_, admitted_};
+  if (!writer_.joinable()) {
+    WriteTake(queue);
+    return;
+  }
+  const bool wake = writerIdle_;
+  writerIdle_ = false;
+  queue.unlock();
+  if (wake) WakeWriter();
 }
 
-void Logger::EmitHeldBack(Batch& batch) {
-  const std::lock_guard held(batch.mu_);
-  if (batch.held_.empty()) return;
-  Emit(batch.held_, {});
-  batch.held_.clear();
-  ReleaseIfLarge(batch.held_);
+void Logger::WakeWriter() {
+  writerWake_.store(1, std::memory_order_release);
+  syscall(SYS_futex, &writerWake_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-std::unique_lock<std::mutex> Logger::Lock() {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  // The lock is held for one write(2). Waiting that out is cheaper than
+std::unique_lock<std::mutex> Logger::LockQueue() {
+  std::unique_lock lock(queueMu_, std::try_to_lock);
+  // The lock is held to append one record. Waiting that out is cheaper than
   // sleeping on the lock and being woken, which costs two system calls and
   // two context switches whenever threads log at once.
   for (int spin = 0; !lock.owns_lock() && spin < kLockSpins; ++spin) {
@@ -212,22 +263,127 @@ std::unique_lock<std::mutex> Logger::Lock() {
   return lock;
 }
 
+void Logger::WriteQueued() {
+  for (;;) {
+    // Asleep, the writer holds no lock of the logger's: a forked child (a
+    // death test) finds them all free.
+    while (writerWake_.exchange(0, std::memory_order_acquire) == 0) {
+      syscall(SYS_futex, &writerWake_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    }
+    for (;;) {
+      // Records that come meanwhile go out with these, and their callers
+      // need not wake the writer. A wake (the logger ending) cuts it short.
+      const timespec gather{0, kGatherNs};
+      syscall(SYS_futex, &writerWake_, FUTEX_WAIT_PRIVATE, 0, &gather, nullptr, 0);
+      std::unique_lock queue(queueMu_);
+      if (pendingOut_.empty() && pendingErr_.empty()) {
+        if (stopping_) return;
+        writerIdle_ = true;
+        break;
+      }
+      WriteTake(queue);
+    }
+  }
+}
+
+void Logger::WriteTake(std::unique_lock<std::mutex>& queue) {
+  // Taken before the queue is let go, so that a panic, which takes both in
+  // the same order, finds the queue and the output in step.
+  std::unique_lock write(writeMu_);
+  takenOut_.swap(pendingOut_);
+  takenUnits_.swap(pendingUnits_);
+  takenErr_.swap(pendingErr_);
+  queue.unlock();
+  if (!takenErr_.empty()) {
+    WriteAll(errFd_, takenErr_);
+    Advance(takenErr_.size());
+  }
+  WriteUnits(takenOut_, takenUnits_, true);
+  takenOut_.clear();
+  takenUnits_.clear();
+  takenErr_.clear();
+  ReleaseIfLarge(takenOut_);
+  ReleaseIfLarge(takenUnits_);
+  ReleaseIfLarge(takenErr_);
+  write.unlock();
+  queue.lock();
+}
+
+void Logger::WriteUnits(std::string_view data, const std::vector<Unit>& units, bool publish) {
+  size_t begin = 0;
+  for (size_t first = 0; first < units.size();) {
+    size_t last = first;
+    while (last + 1 < units.size() && units[last + 1].end - begin <= kPieceBytes) ++last;
+    const size_t end = units[last].end;
+    size_t written = 0;
+    if (const int errnum = WriteAll(fd_, data.substr(begin, end - begin), &written)) {
+      // Every record not wholly written is lost, and each says so.
+      const std::string failure = "Failed to write to log, " + errors::ErrnoText(errnum) + "\n";
+      std::string report;
+      for (size_t i = first; i <= last; ++i) {
+        if (units[i].record && units[i].end > begin + written) report += failure;
+      }
+      WriteAll(errFd_, report);
+    }
+    if (publish) Advance(end - begin);
+    begin = end;
+    first = last + 1;
+  }
+}
+
+void Logger::Advance(size_t bytes) {
+  const std::lock_guard room(roomMu_);
+  done_.store(done_.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
+  advanced_.notify_all();
+  for (RoomWaiters* waiters : waiters_) {
+    if (waiters->armed_ && HasRoom(waiters->lowest_)) {
+      waiters->armed_ = false;
+      waiters->wake_();
+    }
+  }
+}
+
+void Logger::Sync() {
+  uint64_t target;
+  {
+    const std::unique_lock queue = LockQueue();
+    target = admitted_;
+  }
+  std::unique_lock room(roomMu_);
+  advanced_.wait(room, [&] { return done_.load(std::memory_order_relaxed) >= target; });
+}
+
+uint64_t Logger::Mark() const { return lastQueued.logger == serial_ ? lastQueued.end : 0; }
+
+void Logger::AwaitRoom(uint64_t mark, std::function<void()> resume) {
+  if (RoomWaiters* waiters = currentWaiters; waiters != nullptr && &waiters->logger_ == this) {
+    const std::lock_guard room(roomMu_);
+    if (!HasRoom(mark)) {
+      if (waiters->parked_.empty() || mark < waiters->lowest_) waiters->lowest_ = mark;
+      // A wake already on its way finds this one too; one more is harmless.
+      waiters->armed_ = true;
+      waiters->parked_.emplace_back(mark, std::move(resume));
+      return;
+    }
+  }
+  resume();
+}
+
 void Logger::Panic(std::string_view msg, std::initializer_list<Field> fields) {
   std::string& line = LineBuffer();
   const errors::Error err = FormatInto(line, Level::kPanic, msg, fields);
-  // Never released: no record may follow the panic record.
-  mu_.lock();
-  {
-    // Records held back by any thread were logged before this one. Their
-    // owners may go on appending, under each batch's lock, until they wait
-    // for `mu_`; nothing is cleared, as nothing follows.
-    const std::lock_guard registered(batchesMu_);
-    for (Batch* batch : batches_) {
-      const std::lock_guard held(batch->mu_);
-      if (!batch->held_.empty()) Emit(batch->held_, {});
-    }
+  // Never released: no record may follow the panic record. The writer
+  // first ends the take it is writing; what is queued behind it was logged
+  // before this record and goes out first.
+  queueMu_.lock();
+  writeMu_.lock();
+  WriteAll(errFd_, pendingErr_);
+  WriteUnits(pendingOut_, pendingUnits_, false);
+  if (err) {
+    WriteAll(errFd_, EncodingFailure(err));
+  } else {
+    WriteUnits(line, {{line.size(), true}}, false);
   }
-  Emit(line, err);
 
   std::string report = "panic: ";
   report += msg;
@@ -294,14 +450,10 @@ void Logger::PanicFromSignal(const char* msg) {
     out = Digits(out, minutes % 60, 2);
   }
   put("\"}\n");
-  if (TryLockAWhile(mu_)) {
-    // What other threads held back was logged before this record.
-    if (TryLockAWhile(batchesMu_)) {
-      for (Batch* batch : batches_) {
-        if (!TryLockAWhile(batch->mu_)) continue;
-        if (!batch->held_.empty()) WriteAll(fd_, batch->held_);
-      }
-    }
+  // What is queued was logged before this record.
+  if (TryLockAWhile(queueMu_) && TryLockAWhile(writeMu_)) {
+    WriteAll(errFd_, pendingErr_);
+    WriteAll(fd_, pendingOut_);
   }
   WriteAll(fd_, std::string_view(line, static_cast<size_t>(out - line)));
   WriteAll(errFd_, "panic: ");
@@ -382,43 +534,52 @@ errors::Error Logger::FormatInto(std::string& out, Level level, std::string_view
   return {};
 }
 
-void Logger::Emit(const std::string& line, const errors::Error& err) {
-  if (err) {
-    WriteAll(errFd_,
-             "Failed to obtain reader, failed to marshal fields to JSON, " + err.Text() + "\n");
-    return;
-  }
-  if (const int errnum = WriteAll(fd_, line)) {
-    WriteAll(errFd_, "Failed to write to log, " + errors::ErrnoText(errnum) + "\n");
-  }
-}
-
-Batch::Batch(Logger& logger, std::function<void()> schedule)
-    : logger_(logger), schedule_(std::move(schedule)) {
+RoomWaiters::RoomWaiters(Logger& logger, std::function<void()> wake)
+    : logger_(logger), wake_(std::move(wake)) {
   {
-    const std::lock_guard registered(logger_.batchesMu_);
-    logger_.batches_.push_back(this);
+    const std::lock_guard room(logger_.roomMu_);
+    logger_.waiters_.push_back(this);
   }
-  currentBatch = this;
+  currentWaiters = this;
 }
 
-Batch::~Batch() {
-  Flush();
-  currentBatch = nullptr;
-  const std::lock_guard registered(logger_.batchesMu_);
-  std::erase(logger_.batches_, this);
+RoomWaiters::~RoomWaiters() {
+  currentWaiters = nullptr;
+  const std::lock_guard room(logger_.roomMu_);
+  std::erase(logger_.waiters_, this);
 }
 
-void Flush() {
-  Batch* batch = currentBatch;
-  // Only this thread adds to the batch, so an empty one stays empty here.
-  if (batch == nullptr || batch->held_.empty()) return;
-  const std::unique_lock lock = batch->logger_.Lock();
-  batch->logger_.EmitHeldBack(*batch);
+void ResumeWaiting() {
+  RoomWaiters* waiters = currentWaiters;
+  if (waiters == nullptr) return;
+  std::vector<std::function<void()>> ready;
+  {
+    const std::lock_guard room(waiters->logger_.roomMu_);
+    auto& parked = waiters->parked_;
+    uint64_t lowest = std::numeric_limits<uint64_t>::max();
+    size_t kept = 0;
+    for (auto& [mark, resume] : parked) {
+      if (waiters->logger_.HasRoom(mark)) {
+        ready.push_back(std::move(resume));
+      } else {
+        lowest = std::min(lowest, mark);
+        parked[kept++] = {mark, std::move(resume)};
+      }
+    }
+    parked.erase(parked.begin() + static_cast<std::ptrdiff_t>(kept), parked.end());
+    waiters->lowest_ = lowest;
+    waiters->armed_ = kept > 0;
+  }
+  for (const auto& resume : ready) resume();
 }
 
 Logger& Default() {
-  static Logger* const logger = new Logger(STDOUT_FILENO, STDERR_FILENO, Level::kDebug);
+  static Logger* const logger = [] {
+    Logger* made = new Logger(STDOUT_FILENO, STDERR_FILENO, Level::kDebug);
+    // Records queued when the process ends normally still go out.
+    std::atexit([] { Default().Sync(); });
+    return made;
+  }();
   return *logger;
 }
 

@@ -259,11 +259,16 @@ class Connection {
       failure = "unknown exception";
     }
     context_.Finish();
-    if (!panicked) co_return true;
+    // What the request logged after its answer waits for room in the log too.
+    if (!panicked) {
+      if (context_.LogFull()) co_await context_.AwaitLogRoom();
+      co_return true;
+    }
     ErrorLog("http: panic serving " + EndpointText(peer_) + ": " + failure + "\n" +
              logging::StackText(kMaxStackTrace));
     boost::system::error_code ignored;
     socket_.close(ignored);
+    if (context_.LogFull()) co_await context_.AwaitLogRoom();
     co_return false;
   }
 

@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
@@ -141,6 +143,7 @@ void ConnectionRequestContext::Reset(const Request& request, std::string_view qu
     signal_ = std::make_shared<RequestSignal>(socket_.native_handle());
   }
   lookupCtx_ = lookup::Context(signal_);
+  logMark_ = logging::Default().Mark();
 }
 
 void ConnectionRequestContext::Finish() {
@@ -186,6 +189,29 @@ void ConnectionRequestContext::Read(std::string_view key,
   read(nullptr);
 }
 
+bool ConnectionRequestContext::LogFull() const {
+  const logging::Logger& log = logging::Default();
+  // The thread's output has not moved since the request began only when the
+  // request logged nothing: from Reset to here, a request that never waits
+  // runs alone on its thread. One that waited may also wait for what other
+  // requests of its thread logged meanwhile.
+  const uint64_t mark = log.Mark();
+  return mark != logMark_ && !log.HasRoom(mark);
+}
+
+boost::asio::awaitable<void> ConnectionRequestContext::AwaitLogRoom() {
+  logging::Logger& log = logging::Default();
+  const uint64_t mark = log.Mark();
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+      [&log, mark](auto handler) {
+        const auto executor = boost::asio::get_associated_executor(handler);
+        auto parked = std::make_shared<decltype(handler)>(std::move(handler));
+        log.AwaitRoom(mark,
+                      [executor, parked] { boost::asio::post(executor, std::move(*parked)); });
+      },
+      boost::asio::use_awaitable);
+}
+
 boost::asio::awaitable<errors::Error> ConnectionRequestContext::SendJson(int status,
                                                                          std::string& body) {
   return Send(status, &body, true);
@@ -220,8 +246,8 @@ boost::asio::awaitable<errors::Error> ConnectionRequestContext::Send(int status,
   const std::array<boost::asio::const_buffer, 2> buffers = {
       boost::asio::buffer(head_),
       withBody ? boost::asio::buffer(*body) : boost::asio::const_buffer()};
-  // The request's records reach the log before its answer reaches the client.
-  logging::Flush();
+  // The answer waits until the log has room for the request's records.
+  if (LogFull()) co_await AwaitLogRoom();
   const auto [ec, written] = co_await boost::asio::async_write(
       socket_, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) {

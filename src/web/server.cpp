@@ -89,11 +89,11 @@ errors::Result<pthread_t> StartLoopThread(asio::io_context& loop) {
   pthread_attr_setstacksize(&attr, kLoopStackSize);
   pthread_t thread{};
   const auto run = [](void* context) -> void* {
-    // The records that the ready handlers log go out together once they have
-    // run, in one write(2) rather than one per record.
+    // A request that finds the log's queue full waits parked on this loop,
+    // which goes on serving; once the log has room, the writer wakes it here.
     asio::io_context& loop = *static_cast<asio::io_context*>(context);
-    const logging::Batch batch(logging::Default(),
-                               [&loop] { asio::post(loop, [] { logging::Flush(); }); });
+    const logging::RoomWaiters waiters(
+        logging::Default(), [&loop] { asio::post(loop, [] { logging::ResumeWaiting(); }); });
     loop.run();
     return nullptr;
   };

@@ -1,16 +1,21 @@
 """The service under faults and load: a database outage under steady lookups, a replica set
 without its primary, a database certificate for another name, a reader of the log that goes
-away, and many concurrent clients whose log records must come out whole and complete."""
+away or stops, a log that cannot be written, and many concurrent clients whose log records
+must come out whole and complete."""
 import collections
 import concurrent.futures
 import dataclasses
+import fcntl
+import http.client
 import json
 import os
 import re
 import select
 import signal
 import socket
+import struct
 import subprocess
+import termios
 import threading
 import time
 
@@ -156,19 +161,53 @@ def test_certificate_for_another_name_fails_start_up(ferretdb_factory, start_ser
     assert not started(svc)
 
 
+class _Process:
+    """The service with standard output sent to a descriptor of the test's (svc.Service reads
+    it itself) and standard error read on a thread; `client` has svc.Service's HTTP helpers."""
+
+    def __init__(self, db_uri, stdout, binary=None):
+        self.port = net.free_port()
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DB": db_uri,
+               "PORT": f"127.0.0.1:{self.port}"}
+        env.update({k: os.environ[k] for k in svc.SANITIZER_OPTIONS if k in os.environ})
+        self.proc = subprocess.Popen([binary or svc.binary_path()], env=env,
+                                     stdin=subprocess.DEVNULL, stdout=stdout,
+                                     stderr=subprocess.PIPE, start_new_session=True)
+        self.client = svc.Service()
+        self.client.host, self.client.port = "127.0.0.1", self.port
+        self._err, self._lock = [], threading.Lock()
+        self._pump = threading.Thread(target=self._read_err, daemon=True)
+        self._pump.start()
+
+    def _read_err(self):
+        for line in iter(self.proc.stderr.readline, b""):
+            with self._lock:
+                self._err.append(line.decode("utf-8", "replace").rstrip("\n"))
+
+    def stderr_lines(self):
+        with self._lock:
+            return list(self._err)
+
+    def wait_listening(self):
+        net.wait_until(lambda: _accepts(self.port), 15, what="the service to listen")
+
+    def stop(self):
+        """SIGTERM; returns every line of standard error."""
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(15)
+        self._pump.join(15)
+        assert self.proc.returncode == -signal.SIGTERM
+        return self.stderr_lines()
+
+
 # When the reader of standard output goes away: before anything is written (the start-up
 # records, banner and start-up line meet the closed pipe) or once the start-up line is read.
 @pytest.mark.parametrize("reader_leaves", ["before start-up", "while serving"])
 def test_log_reader_going_away_loses_records_but_not_the_service(mock_mongo, reader_leaves):
-    port = net.free_port()
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DB": mock_mongo.uri,
-           "PORT": f"127.0.0.1:{port}"}
-    env.update({k: os.environ[k] for k in svc.SANITIZER_OPTIONS if k in os.environ})
     read_end, write_end = os.pipe()
     if reader_leaves == "before start-up":
         os.close(read_end)
-    proc = subprocess.Popen([svc.testhooks_binary_path()], env=env, stdin=subprocess.DEVNULL,
-                            stdout=write_end, stderr=subprocess.PIPE, start_new_session=True)
+    process = _Process(mock_mongo.uri, write_end, svc.testhooks_binary_path())
     os.close(write_end)
     try:
         if reader_leaves == "while serving":
@@ -176,24 +215,140 @@ def test_log_reader_going_away_loses_records_but_not_the_service(mock_mongo, rea
                 for line in reader:
                     if svc.START_LINE.match(line):
                         break
-        process = svc.Service()  # for its HTTP helpers only: the process runs above
-        process.host, process.port = "127.0.0.1", port
-        net.wait_until(lambda: _accepts(port), 15, what="the service to listen")
+        process.wait_listening()
         for _ in range(3):
             # Records of the endpoint, the HTTP layer's error log, and no output at all.
-            lookup = process.get("/currency")
+            lookup = process.client.get("/currency")
             assert (lookup.status, lookup.json()) == (500, {"message": "all filter param empty"})
-            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            with socket.create_connection(("127.0.0.1", process.port), timeout=5) as s:
                 s.sendall(b"GET /panic HTTP/1.1\r\nHost: t\r\n\r\n")
                 assert s.recv(65536) == b""
-            assert process.get("/nowhere").status == 404
-        assert proc.poll() is None
+            assert process.client.get("/nowhere").status == 404
+        assert process.proc.poll() is None
     finally:
-        proc.send_signal(signal.SIGTERM)
-        _, err = proc.communicate(timeout=15)
-    assert proc.returncode == -signal.SIGTERM
-    lines = err.decode("utf-8", "replace").splitlines()
+        lines = process.stop()
     assert lines and set(lines) == {"Failed to write to log, Broken pipe"}, lines
+
+
+# Standard output that fails every write: each record is lost with a line of its own, records
+# of one request included; the banner and start-up line are lost without one.
+def test_full_log_device_reports_each_lost_record(ferretdb):
+    with open("/dev/full", "wb") as full:
+        process = _Process(ferretdb.uri, full.fileno())
+    failure = "Failed to write to log, No space left on device"
+    try:
+        process.wait_listening()
+        # Start-up: "Start API At", "Config", "Init MongoDB Success", "Configure Service
+        # Success"; then a lookup writes 3 records, an empty filter 4, a binding failure 1, a
+        # 404 none.
+        want = 4
+        for target, status, records in [(f"/currency?date={SAMPLE_DATE}&char_code=USD", 200, 3),
+                                        ("/currency", 500, 4), ("/currency?date=x", 500, 1),
+                                        ("/nowhere", 404, 0)] * 2:
+            assert process.client.get(target).status == status, target
+            want += records
+        # The lines come in the order of the records: once the marker's shows, all have.
+        assert process.client.get("/currency?date=x").status == 500
+        net.wait_until(lambda: len(process.stderr_lines()) >= want + 1, 15,
+                       what="the failure lines")
+    finally:
+        lines = process.stop()
+    assert lines == [failure] * (want + 1), lines
+
+
+def _pipe_filling(fd):
+    """Whether the pipe whose read end is `fd` holds over half of what it can: it holds
+    less than its size when full, as each write takes whole pages of it."""
+    capacity = fcntl.fcntl(fd, 1032)  # F_GETPIPE_SZ
+    unread = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+    return unread > capacity // 2
+
+
+# A reader of standard output that stops (a log collector that hangs): requests that log wait,
+# parked, once the log's queue is full; every other request goes on being served, and the
+# waiting requests are answered once the reader reads again. Nothing is lost.
+def test_log_reader_that_stops_holds_up_only_requests_that_log(ferretdb):
+    read_end, write_end = os.pipe()
+    process = _Process(ferretdb.uri, write_end)
+    os.close(write_end)
+    out = []
+    # A long char_code makes each lookup's records large (its first 1024 bytes are logged).
+    lookup = f"/currency?date={SAMPLE_DATE}&char_code={'U' * 1100}"
+    clients, stop = 16, threading.Event()
+    answered, problems, lock = [0] * clients, [], threading.Lock()
+
+    def client(index):
+        conn = http.client.HTTPConnection("127.0.0.1", process.port, timeout=120)
+        try:
+            while not stop.is_set():
+                conn.request("GET", lookup)
+                resp = conn.getresponse()
+                body = resp.read()
+                with lock:
+                    if (resp.status, body) != (200, b'{"currency":null}\n'):
+                        problems.append((resp.status, body))
+                    answered[index] += 1
+        except OSError as err:
+            if not stop.is_set():
+                problems.append(repr(err))
+        finally:
+            conn.close()
+
+    def total():
+        with lock:
+            return sum(answered)
+
+    def read_on():
+        while chunk := os.read(read_end, 65536):
+            out.append(chunk)
+
+    def logged_lookups():
+        text = b"".join(list(out))
+        return text.count(b'"Find Currency":')
+
+    threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(clients)]
+    try:
+        while b"http server started on" not in b"".join(out):
+            chunk = os.read(read_end, 65536)
+            assert chunk, "standard output closed before the start-up line"
+            out.append(chunk)
+        process.wait_listening()
+        for t in threads:
+            t.start()
+        # The reader stops: the pipe fills, then the queue behind it, and the lookups wait.
+        net.wait_until(lambda: _pipe_filling(read_end), 60, what="standard output to fill")
+        progress = [None]  # a first sample, two seconds before the next
+
+        def settled():
+            progress.append(total())
+            return progress[-1] == progress[-2]
+
+        net.wait_until(settled, 60, interval=2, what="the lookups to wait")
+        stalled = total()
+        for _ in range(20):  # each on a new connection
+            resp = process.client.get("/nowhere", timeout=10)
+            assert (resp.status, resp.json()) == (404, {"message": "Not Found"})
+        assert total() == stalled, "a lookup was answered while its records had no room"
+
+        threading.Thread(target=read_on, daemon=True).start()
+        net.wait_until(lambda: total() >= stalled + 3 * clients, 60,
+                       what="the lookups to flow again")
+        stop.set()
+        for t in threads:
+            t.join(30)
+        net.wait_until(lambda: logged_lookups() >= total(), 30,
+                       what="the records of every answered lookup")
+    finally:
+        stop.set()
+        lines = process.stop()
+        for t in threads:
+            t.join(30)
+    assert not problems, problems[:5]
+    assert not lines, lines[:5]
+    text = b"".join(out)
+    after_start = text[text.index(b"\n", text.index(b"http server started on")) + 1:]
+    for line in after_start.splitlines():
+        assert isinstance(json.loads(line), dict), line  # whole records, nothing else
 
 
 def _accepts(port):

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "logging/logger.h"
 #include "lookup/context.h"
 
 namespace lookup_test {
@@ -56,6 +57,8 @@ std::vector<boost::json::object> CaptureRecords(Body&& body) {
   } catch (...) {
     failure = std::current_exception();
   }
+  // The logger's own thread writes; what it was given goes out first.
+  logging::Default().Sync();
   std::fflush(stdout);
   dup2(saved, 1);
   close(saved);

@@ -6,7 +6,9 @@
 // may be tested from any thread.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -40,6 +42,12 @@ class ConnectionRequestContext final : public RequestContext {
   void Finish();
   // Whether writing an answer failed (the connection is then unusable).
   bool WriteFailed() const { return writeFailed_; }
+  // Whether the request has logged output that lies beyond the log's bound;
+  // if so, it is to AwaitLogRoom before it goes on.
+  bool LogFull() const;
+  // Waits, suspended while its thread goes on, until the log has room for
+  // what the request logged.
+  boost::asio::awaitable<void> AwaitLogRoom();
 
   std::string_view Method() const override { return request_->Method(); }
   std::optional<std::string_view> Header(std::string_view name) const override {
@@ -78,6 +86,8 @@ class ConnectionRequestContext final : public RequestContext {
   std::shared_ptr<RequestSignal> signal_;
   lookup::Context lookupCtx_;
 
+  // The thread's log mark (logging::Logger::Mark) when the request began.
+  uint64_t logMark_ = 0;
   bool committed_ = false;
   bool writeFailed_ = false;
   std::string head_;
