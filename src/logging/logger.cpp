@@ -190,14 +190,11 @@ void Logger::EmitHeldBack(Batch& batch) {
 }
 
 std::unique_lock<std::mutex> Logger::Lock() {
-  std::unique_lock lock(mu_, std::try_to_lock);
+  std::unique_lock lock(mu_, std::defer_lock);
   // The lock is held for one write(2). Waiting that out is cheaper than
   // sleeping on the lock and being woken, which costs two system calls and
   // two context switches whenever threads log at once.
-  for (int spin = 0; !lock.owns_lock() && spin < kLockSpins; ++spin) {
-    __builtin_ia32_pause();
-    lock.try_lock();
-  }
+  for (int spin = 0; !lock.try_lock() && spin < kLockSpins; ++spin) __builtin_ia32_pause();
   if (!lock.owns_lock()) lock.lock();
   return lock;
 }

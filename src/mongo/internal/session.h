@@ -38,11 +38,15 @@ struct DB::Session {
                                              const_cast<StreamSettings*>(&this->streams));
         });
   }
+  // The topology view goes last: the driver reports servers closing and the
+  // topology changing (to TopologyChanged, which updates the view) while the
+  // pool is destroyed.
   ~Session() {
-    topology.reset();
+    if (topology != nullptr) topology->SetProber(nullptr);
     if (prober != nullptr) mongoc_client_pool_push(pool, prober);
     clients.reset();  // back to the pool before it goes
     mongoc_client_pool_destroy(pool);
+    topology.reset();
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
