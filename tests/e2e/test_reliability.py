@@ -320,8 +320,9 @@ def test_memory_of_large_answers_goes_back_soon_after(mock_mongo, start_service,
         pytest.skip("the sanitizers' own memory would be measured")
     record = {"_id": "R01235", "name": "Доллар США " * 90, "char_code": "USD", "nominal": 1.0,
               "value": 78.5451, "date": 20261215}
-    mock_mongo.server.autoresponds(
-        lambda r: mock._name(r) == "find" and mock.reply_cursor(r, [record] * 2000))
+    # Encoded once: the scripted peer answers a burst as fast as the service asks.
+    reply = mock.cursor_bytes("test.valute", [mock.encode(record)] * 2000)
+    mock_mongo.server.autoresponds(lambda r: mock._name(r) == "find" and mock.reply_raw(r, reply))
     process = start_service({"DB": mock_mongo.uri})
 
     def lookup(_):
