@@ -17,6 +17,14 @@ ROOT = Path(__file__).resolve().parent.parent
 # The black-box tests' helpers (FerretDB, the scripted peer, the hostile table).
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 SERVICE = ROOT / "build" / "currency-api"
+# The builds of each Debian release the bench sets side by side: the service and the direct loop
+# linked with that release's driver. Debian 13's run in the root of scripts/trixie (through the
+# wrappers that scripts/trixie and scripts/bench write), each keeping the process it was given.
+RELEASES = {
+    "Debian 12": (SERVICE, ROOT / "build" / "bench-direct-find"),
+    "Debian 13": (ROOT / "build-trixie" / "run" / "currency-api",
+                  ROOT / "build-trixie" / "run" / "bench-direct-find"),
+}
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -108,11 +116,11 @@ def measured(pids, fn):
 
 
 class Service:
-    def __init__(self, db_uri, workdir):
+    def __init__(self, db_uri, workdir, binary=SERVICE):
         self.port = free_port()
         self.log = open(Path(workdir) / f"service-{self.port}.log", "wb")
         env = {"PATH": os.environ["PATH"], "PORT": f"127.0.0.1:{self.port}", "DB": db_uri}
-        self.proc = subprocess.Popen([str(SERVICE)], env=env, stdout=self.log,
+        self.proc = subprocess.Popen([str(binary)], env=env, stdout=self.log,
                                      stderr=subprocess.STDOUT)
         self.ping_to_listen_ms = self._watch_start(Path(self.log.name), 30)
         wait_port(self.port, 30)

@@ -45,13 +45,14 @@ def with_server_cpu(server, fn):
     return result
 
 
-def measure(args, records, pairs):
-    """The service and the direct loop, alternately, against a server answering `records`
-    records: the medians of each side."""
+def measure(args, records, pairs, service=common.SERVICE, direct=None):
+    """The service and the direct loop (by default those of the machine's release),
+    alternately, against a server answering `records` records: the medians of each side."""
+    direct = direct or args.direct_find
     with tempfile.TemporaryDirectory(prefix="currency-bench-") as work:
         server = FixedMongo(records)
         try:
-            svc = common.Service(server.uri, work)
+            svc = common.Service(server.uri, work, service)
             try:
                 query = f"{svc.url}/currency?char_code={CODE}&date={DATE}"
                 pids = [svc.proc.pid]
@@ -60,7 +61,7 @@ def measure(args, records, pairs):
                     lambda: with_server_cpu(server, lambda: common.measured(
                         pids, lambda: common.wrk(query, CONNECTIONS, args.seconds, False))),
                     lambda: with_server_cpu(server, lambda: common.direct_find(
-                        args.direct_find, server.uri, CONNECTIONS, args.seconds, CODE, DATE)))
+                        direct, server.uri, CONNECTIONS, args.seconds, CODE, DATE)))
             finally:
                 svc.stop()
         finally:
@@ -137,4 +138,30 @@ def records_scenario(args):
     lines += ["", f"Each extra record costs the service {per_record:.2f} µs of CPU and the direct "
               f"loop {direct_per_record:.2f} µs (from 1 to {RECORD_COUNTS[-1]:,} records).", "",
               f"![lookup cost by records per answer]({chart})"]
+    return "\n".join(lines) + "\n"
+
+
+def releases_scenario(args):
+    """The lookup and the largest answer on each Debian release's build, each beside the direct
+    loop linked with the same driver."""
+    pairs = min(args.pairs, 3)
+    counts = (RECORD_COUNTS[0], RECORD_COUNTS[-1])
+    lines = [
+        f"## Lookup cost by Debian release ({datetime.date.today().isoformat()})",
+        "",
+        f"Machine: {os.cpu_count()} cores. As the records scenario, for each release's build of "
+        "the service (Debian 13's run in the root of scripts/trixie) beside bench/direct_find.c "
+        f"built against the same release's driver; {args.seconds} s per run, medians of {pairs} "
+        "alternating pairs after a warm-up.",
+        "",
+        "| release | records | lookups/s | CPU µs/lookup | p99 ms | direct lookups/s "
+        "| direct CPU µs/lookup | CPU ratio |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    for release, (service, direct) in common.RELEASES.items():
+        for n in counts:
+            s, d = measure(args, n, pairs, service, direct)
+            lines.append(f"| {release} | {n:,} | {common.fmt(s['rps'])} | {common.fmt(us(s), 1)} "
+                         f"| {common.fmt(s['p99'], 2)} | {common.fmt(d['rps'])} "
+                         f"| {common.fmt(us(d), 1)} | {us(s) / us(d):.2f}× |")
     return "\n".join(lines) + "\n"

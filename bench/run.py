@@ -21,7 +21,8 @@ from common import ROOT
 # Every scenario is a function of the parsed arguments that returns its markdown section.
 SCENARIOS = {"core": core.scenario, "import": import_bench.run, "hostile": hostile.scenario,
              "lookup": lookup.scenario, "records": lookup.records_scenario,
-             "frozen": frozen.scenario, "rate": rate.scenario, "stall": stall.scenario}
+             "frozen": frozen.scenario, "rate": rate.scenario, "stall": stall.scenario,
+             "releases": lookup.releases_scenario}
 
 RESULTS = ROOT / "bench" / "RESULTS.md"
 

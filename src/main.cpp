@@ -1,6 +1,4 @@
 // The process entry: logger, configuration, MongoDB, routes, serving.
-#include <malloc.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -79,12 +77,6 @@ int main() {
   // exits) must not end the service: the write then fails with EPIPE, the
   // logger reports it and the record is lost.
   std::signal(SIGPIPE, SIG_IGN);
-  // Buffers that grew for one large request are freed after it. With fixed
-  // thresholds the allocator gives such blocks back to the system at once;
-  // left to adjust them, it raises them after the first large free and keeps
-  // later large blocks in its free lists for good.
-  mallopt(M_MMAP_THRESHOLD, 128 << 10);
-  mallopt(M_TRIM_THRESHOLD, 512 << 10);
   logging::Info("", {logging::F("Start API At", std::chrono::system_clock::now())});
   const config::Config cfg = config::GetConfig();
   logging::Debug("", {logging::F("Config", cfg)});

@@ -11,6 +11,7 @@
 
 #include "controllers/internal/body.h"
 #include "text/utf8.h"
+#include "text/xml_line.h"
 #include "web/status_error.h"
 
 namespace controllers {
@@ -150,7 +151,7 @@ errors::Error DecodeXmlBody(std::string_view body, GetCurrencyResponse& out) {
       (status == XML_STATUS_OK || code == XML_ERROR_NO_ELEMENTS)) {
     return BadRequest(errors::Error::New("EOF"));
   }
-  const std::string line = std::to_string(XML_GetCurrentLineNumber(parser.get()));
+  const std::string line = std::to_string(text::XmlLine(parser.get()));
   const char* why = reader.refusal() ? reader.refusal() : XML_ErrorString(code);
   std::string text = "XML syntax error on line " + line + ": " + why;
   std::string message = "Syntax error: line=" + line + ", error=" + text;

@@ -251,14 +251,11 @@ void Logger::WakeWriter() {
 }
 
 std::unique_lock<std::mutex> Logger::LockQueue() {
-  std::unique_lock lock(queueMu_, std::try_to_lock);
+  std::unique_lock lock(queueMu_, std::defer_lock);
   // The lock is held to append one record. Waiting that out is cheaper than
   // sleeping on the lock and being woken, which costs two system calls and
   // two context switches whenever threads log at once.
-  for (int spin = 0; !lock.owns_lock() && spin < kLockSpins; ++spin) {
-    SpinHint();
-    lock.try_lock();
-  }
+  for (int spin = 0; !lock.try_lock() && spin < kLockSpins; ++spin) SpinHint();
   if (!lock.owns_lock()) lock.lock();
   return lock;
 }

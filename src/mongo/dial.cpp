@@ -170,7 +170,9 @@ errors::Result<Uri> DriverUri(const Settings& settings, const std::vector<std::s
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kTimeoutMs);
   // The pool keeps one client of its own and destroys any further one given
   // back: the service keeps its idle clients itself and gives back only
-  // those it means to free (IdleClients::Trim).
+  // those it means to free (IdleClients::Trim). libmongoc 1.30 deprecates
+  // the option for doing just that (its log says so, which InitDriver
+  // silences); no other call frees a pooled client.
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MINPOOLSIZE, 1);
   // Each query is one attempt.
   mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_RETRYREADS, false);

@@ -1,7 +1,5 @@
 #include "mongo/mongo.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -93,29 +91,20 @@ constexpr auto kTrimSpacing = std::chrono::seconds(1);
 
 // Frees idle clients of `session` at `due` on `loop`, a batch at a time so
 // that the loop serves others in between, and again while more become due
-// (IdleClients::Trim); `unreturned` counts those freed before whose memory
-// has not gone back to the system. Clients become idle after a burst of
-// lookups, and what the burst held (its clients, and its lookups' waits and
-// connections) has been freed by then: the heap is handed back to the system
-// once the batches due are done. The timer holds the session only weakly.
+// (IdleClients::Trim). The memory they held goes back to the system with the
+// allocator's own purging (src/allocator.cpp). The timer holds the session
+// only weakly.
 void TrimAt(std::weak_ptr<DB::Session> session, boost::asio::any_io_executor loop,
-            IdleClients::Clock::time_point due, size_t unreturned) {
+            IdleClients::Clock::time_point due) {
   auto timer = std::make_shared<boost::asio::steady_timer>(loop, due);
-  timer->async_wait([timer, session = std::move(session), loop,
-                     unreturned](boost::system::error_code ec) {
+  timer->async_wait([timer, session = std::move(session), loop](boost::system::error_code ec) {
     const std::shared_ptr<DB::Session> held = session.lock();
     if (ec || held == nullptr) return;
     const auto now = IdleClients::Clock::now();
     const IdleClients::Trimmed trimmed = held->clients->Trim(now);
-    size_t pending = unreturned + trimmed.freed;
-    const bool moreNow = trimmed.due && *trimmed.due <= now;
-    // Freed memory leaves holes all over the heap that malloc keeps otherwise.
-    if (!moreNow && pending > 0) {
-      malloc_trim(0);
-      pending = 0;
-    }
     if (trimmed.due) {
-      TrimAt(session, loop, moreNow ? now : std::max(*trimmed.due, now + kTrimSpacing), pending);
+      const bool moreNow = *trimmed.due <= now;
+      TrimAt(session, loop, moreNow ? now : std::max(*trimmed.due, now + kTrimSpacing));
     }
   });
 }
@@ -161,7 +150,7 @@ boost::asio::awaitable<errors::Error> DB::FindAll(std::string coll, const bson_t
     }
   }
   if (const auto due = sess_->clients->ScheduleTrim()) {
-    TrimAt(sess_, co_await boost::asio::this_coro::executor, *due, 0);
+    TrimAt(sess_, co_await boost::asio::this_coro::executor, *due);
   }
   co_return err;
 }

@@ -20,26 +20,43 @@ BUILD = ROOT / "build"  # the release build: what the container ships, whatever 
 PROGRAMS = ("currency-api", "currency-import")
 
 
-def owning_package(library):
+# (release, its release build, the runtime packages that its container or package base installs,
+# what runs a program on that release): the container ships the Debian 13 build; the Debian 12
+# package installs on a base made from that release's list.
+RELEASES = [
+    ("Debian 12", BUILD, "runtime-packages.txt", []),
+    ("Debian 13", ROOT / "build-trixie", "runtime-packages-trixie.txt",
+     [str(ROOT / "scripts" / "trixie"), "exec", "/"]),
+]
+
+
+def owning_package(library, on):
     # Debian's merged /usr: dpkg may know a library under /lib or /usr/lib.
     for candidate in (library, str(pathlib.Path(library).resolve()), "/usr" + library):
-        found = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
+        found = subprocess.run([*on, "dpkg", "-S", candidate], capture_output=True, text=True)
         if found.returncode == 0:
             return found.stdout.split(":", 1)[0]
     raise AssertionError(f"no Debian package provides {library}")
 
 
+@pytest.mark.parametrize("release,build,packages,on", RELEASES, ids=[r[0] for r in RELEASES])
 @pytest.mark.parametrize("program", PROGRAMS)
-def test_runtime_stage_provides_every_shared_library(program):
-    ldd = subprocess.run(["ldd", str(BUILD / program)], capture_output=True, text=True,
+def test_runtime_stage_provides_every_shared_library(program, release, build, packages, on):
+    if not (build / program).exists():
+        pytest.skip(f"no {release} build in {build.name}/ (scripts/trixie build makes it)")
+    ldd = subprocess.run([*on, "ldd", str(build / program)], capture_output=True, text=True,
                          check=True).stdout
     libraries = re.findall(r"=> (/\S+)", ldd)
     assert libraries, ldd
-    listed = set((ROOT / "deploy" / "runtime-packages.txt").read_text().split())
-    needed = {owning_package(lib) for lib in libraries}
-    assert needed <= listed, f"missing from deploy/runtime-packages.txt: {sorted(needed - listed)}"
+    listed = set((ROOT / "deploy" / packages).read_text().split())
+    needed = {owning_package(lib, on) for lib in libraries}
+    assert needed <= listed, f"missing from deploy/{packages}: {sorted(needed - listed)}"
+
+
+def test_container_runs_the_debian_13_build_as_its_own_user():
     dockerfile = (ROOT / "Dockerfile").read_text()
-    assert "deploy/runtime-packages.txt" in dockerfile and "USER currency" in dockerfile
+    assert re.findall(r"^FROM debian:(\S+)", dockerfile, re.M) == ["trixie", "trixie-slim"]
+    assert "deploy/runtime-packages-trixie.txt" in dockerfile and "USER currency" in dockerfile
 
 
 @pytest.fixture(scope="module")

@@ -15,6 +15,7 @@ import io
 import json
 import os
 import pathlib
+import re
 import signal
 import ssl
 import struct
@@ -39,6 +40,17 @@ SLICE_LINES = 150
 def importer_path():
     """currency-import of the build under test (beside the service binary)."""
     return os.path.join(os.path.dirname(svc.binary_path()), "currency-import")
+
+
+def libzip_version():
+    """(major, minor) of the libzip that the build under test links, from its CMake cache (the
+    wrappers of scripts/trixie sit in a folder of their build): libzip's texts differ by
+    release, and the importer passes them on as they are."""
+    folder = pathlib.Path(importer_path()).resolve().parent
+    cache = next(c for c in (folder / "CMakeCache.txt", folder.parent / "CMakeCache.txt")
+                 if c.exists())
+    version = re.search(r"^LIBZIP_VERSION:INTERNAL=(\d+)\.(\d+)", cache.read_text(), re.M)
+    return int(version.group(1)), int(version.group(2))
 
 
 def run_import(*args, db=None, stdin=None, env=None, timeout=600):
@@ -430,7 +442,9 @@ def damaged_zips(tmp_path):
         ("crc", flipped, "h.csv: cannot unpack: CRC error"),
         ("short", shorter, "h.csv: cannot unpack: CRC error"),
         ("size", smaller, f"h.csv: declares {size - 5} bytes but holds {size}"),
-        ("inconsistent", inconsistent, " not a readable zip archive: Zip archive inconsistent"),
+        ("inconsistent", inconsistent, " not a readable zip archive: Zip archive inconsistent"
+         + (": entry 0: local and central headers do not match"
+            if libzip_version() >= (1, 11) else "")),
     ]
 
 

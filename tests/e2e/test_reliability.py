@@ -461,16 +461,24 @@ def test_fiber_stack_overflow_ends_the_process_with_a_panic_record(mock_mongo, s
     assert "panic: fiber stack overflow" in process.stderr_lines()
 
 
-def test_memory_of_large_answers_goes_back_soon_after(mock_mongo, start_service):
+# (lookups at once, lookups in all, MiB the service may stay above its size before them, seconds
+# it has to get there): a few large answers, and a burst of them on many connections.
+LARGE_ANSWER_BURSTS = [(4, 8, 8, 5), (32, 96, 12, 10)]
+
+
+@pytest.mark.parametrize("at_once,lookups,margin_mib,within_s", LARGE_ANSWER_BURSTS)
+def test_memory_of_large_answers_goes_back_soon_after(mock_mongo, start_service, at_once, lookups,
+                                                      margin_mib, within_s):
     """Concurrent lookups of thousands of long records each hold megabytes (the reply, the
     records, the JSON); the service keeps such blocks for the next lookup but is back near its
-    size before them within a second or two."""
+    size before them within seconds, however many ran at once."""
     if os.environ.get("CURRENCY_SANITIZED") == "1":
         pytest.skip("the sanitizers' own memory would be measured")
     record = {"_id": "R01235", "name": "Доллар США " * 90, "char_code": "USD", "nominal": 1.0,
               "value": 78.5451, "date": 20261215}
-    mock_mongo.server.autoresponds(
-        lambda r: mock._name(r) == "find" and mock.reply_cursor(r, [record] * 2000))
+    # Encoded once: the scripted peer answers a burst as fast as the service asks.
+    reply = mock.cursor_bytes("test.valute", [mock.encode(record)] * 2000)
+    mock_mongo.server.autoresponds(lambda r: mock._name(r) == "find" and mock.reply_raw(r, reply))
     process = start_service({"DB": mock_mongo.uri})
 
     def lookup(_):
@@ -480,9 +488,9 @@ def test_memory_of_large_answers_goes_back_soon_after(mock_mongo, start_service)
     lookup(0)
     time.sleep(1)
     before = rss_kib(process.pid)
-    with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        list(pool.map(lookup, range(8)))
-    net.wait_until(lambda: rss_kib(process.pid) - before < 8 << 10, 5,
+    with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
+        list(pool.map(lookup, range(lookups)))
+    net.wait_until(lambda: rss_kib(process.pid) - before < margin_mib << 10, within_s,
                    what="memory to go back after the large answers")
 
 

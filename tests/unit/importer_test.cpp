@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zipconf.h>
 
 #include <limits>
 #include <string>
@@ -160,6 +161,13 @@ struct BadCase {
   std::string error;
 };
 
+// libzip's words for a damaged archive, passed on as they are: they differ by release.
+#if LIBZIP_VERSION_MAJOR > 1 || LIBZIP_VERSION_MINOR >= 11
+constexpr const char* kNotZipText = "Possibly truncated or corrupted zip archive";
+#else
+constexpr const char* kNotZipText = "Not a zip archive";
+#endif
+
 TEST(ImporterParse, TheFirstFaultWithItsPlace) {
   const std::vector<BadCase> cases = {
       {"Date,USD,\n2026-10-30,1.1,\n2026-10-29,abc,\n", "f:3: USD: not a positive rate: \"abc\""},
@@ -235,7 +243,7 @@ TEST(ImporterParse, TheFirstFaultWithItsPlace) {
       {"", "f: empty: no rates found"},
       {"\xEF\xBB\xBF", "f: empty: no rates found"},
       {" \r\n\t\n", "f: only blank space: no rates found"},
-      {"PK\x03\x04garbage", "f: not a readable zip archive: Not a zip archive"},
+      {"PK\x03\x04garbage", std::string("f: not a readable zip archive: ") + kNotZipText},
   };
   for (const BadCase& c : cases) {
     auto [source, err] = Split(importer::Parse("f", c.input, Names()));

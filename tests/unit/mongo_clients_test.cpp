@@ -20,6 +20,10 @@ namespace {
 // and back without connecting.
 struct Pool {
   explicit Pool(uint32_t size, mongo::IdleClients::Trimming trimming = {}, size_t cold = 0) {
+    // As the service sets the driver up: once per process, and without the
+    // driver's own log (which warns of minPoolSize).
+    mongoc_log_set_handler(nullptr, nullptr);
+    mongoc_init();
     mongoc_uri_t* uri = mongoc_uri_new("mongodb://127.0.0.1:1/?minPoolSize=1");
     pool = mongoc_client_pool_new(uri);
     mongoc_uri_destroy(uri);

@@ -12,6 +12,7 @@
 #include "importer/formats/formats.h"
 #include "importer/records/fields.h"
 #include "importer/text.h"
+#include "text/xml_line.h"
 
 namespace importer {
 namespace {
@@ -77,7 +78,7 @@ class CubeReader {
     --depth_;
   }
 
-  uint32_t Line() const { return static_cast<uint32_t>(XML_GetCurrentLineNumber(parser_)); }
+  uint32_t Line() const { return static_cast<uint32_t>(text::XmlLine(parser_)); }
 
   void Stop(std::string_view what) { Stop(LineError(Line(), what)); }
   void Stop(errors::Error err) {
@@ -109,7 +110,7 @@ errors::Error ParseEcbXml(std::string_view text, const CurrencyNames& names, Rec
     const bool last = piece == text.size();
     if (XML_Parse(parser.get(), text.data(), static_cast<int>(piece), last) != XML_STATUS_OK) {
       if (reader.err()) return reader.err();
-      return LineError(static_cast<uint32_t>(XML_GetCurrentLineNumber(parser.get())),
+      return LineError(static_cast<uint32_t>(text::XmlLine(parser.get())),
                        XML_ErrorString(XML_GetErrorCode(parser.get())));
     }
     text.remove_prefix(piece);

@@ -42,11 +42,15 @@ struct DB::Session {
         trimming);
   }
   // The topology goes last, after the pool: destroying the pool stops the
-  // driver's monitors, whose threads report changes to it until then.
+  // driver's monitors, whose threads report changes to it until then (with
+  // libmongoc 1.30, servers closing and the topology changing as the pool
+  // goes). No probe starts once the prober is handed back.
   ~Session() {
+    if (topology != nullptr) topology->SetProber(nullptr);
     if (prober != nullptr) mongoc_client_pool_push(pool, prober);
     clients.reset();  // back to the pool before it goes
     mongoc_client_pool_destroy(pool);
+    topology.reset();
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

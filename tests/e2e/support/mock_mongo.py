@@ -201,6 +201,15 @@ class MockMongo:
             raise AssertionError(f"expected command {name!r}, got {request!r}")
         return request
 
+    def driver_version(self):
+        """(major, minor) of the client's driver, from the metadata of its first handshake:
+        for texts and checks of the driver that the service passes on as they are."""
+        for request in self.server.history():
+            if _name(request) in HANDSHAKE_COMMANDS and "client" in request.doc:
+                version = request.doc["client"]["driver"]["version"]
+                return tuple(int(part) for part in version.split(".")[:2])
+        raise AssertionError("no handshake with the client's metadata was received")
+
     def history(self, name=None):
         """Every request received so far, or only the commands called `name`."""
         requests = self.server.history()

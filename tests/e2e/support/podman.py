@@ -50,16 +50,16 @@ def image_id(name):
     return found.stdout.strip() if found.returncode == 0 else None
 
 
-def make_images(names, work, say, packages=(), command="bash", slim=True):
-    """Makes the images `names` (those podman lacks) from one Debian bookworm system with
+def make_images(names, work, say, packages=(), command="bash", slim=True, release="bookworm"):
+    """Makes the images `names` (those podman lacks) from one Debian system of `release` with
     `packages` added, slim or not; `command` is their default command."""
     missing = [name for name in names if image_id(name) is None]
     if not missing:
         return
     say(f"making {', '.join(missing)} from Debian's packages (once; a few minutes)")
-    tar = pathlib.Path(work) / "bookworm.tar"
+    tar = pathlib.Path(work) / f"{release}.tar"
     include = [f"--include={','.join(packages)}"] if packages else []
-    run([*MMDEBSTRAP, *(SLIM if slim else ()), *include, "bookworm", tar], timeout=1800)
+    run([*MMDEBSTRAP, *(SLIM if slim else ()), *include, release, tar], timeout=1800)
     for name in missing:
         podman("import", "--change", IMAGE_PATH, "--change", f'CMD ["{command}"]', tar, name,
                capture=True)

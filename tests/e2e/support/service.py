@@ -62,6 +62,12 @@ def split_host_port(address):
     return host.strip("[]"), int(port)
 
 
+def _is_launcher(path):
+    """Whether `path` is a script (such as scripts/trixie's wrappers) rather than the program."""
+    with open(path, "rb") as f:
+        return f.read(2) == b"#!"
+
+
 class Service:
     def __init__(self, env=None, bin=None, args=(), user=None, preexec=None):
         self.bin = str(bin or binary_path())
@@ -85,9 +91,14 @@ class Service:
 
     # --- lifecycle -------------------------------------------------------------------------
     def start(self, wait_for_start=True, timeout=15):
+        env, user = self.env, self.user
+        if user is not None and _is_launcher(self.bin):
+            # A launcher that runs the program in another release's root (scripts/trixie) must
+            # enter it as root; it takes on the account itself, as this variable tells it.
+            env, user = {**env, "CURRENCY_RUN_AS": user}, None
         self._proc = subprocess.Popen(
-            [self.bin, *self.args], env=self.env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, user=self.user,
+            [self.bin, *self.args], env=env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, user=user,
             preexec_fn=self.preexec)
         for stream, sink in ((self._proc.stdout, self._out), (self._proc.stderr, self._err)):
             t = threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
