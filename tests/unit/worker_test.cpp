@@ -138,10 +138,12 @@ bool Eventually(Pool& pool, const std::function<bool(Pool::Census)>& done) {
 void Detached(std::function<void()> serve) { std::thread(std::move(serve)).detach(); }
 
 // Pools live as long as the process, as the real one does: their threads may
-// still be leaving when a test ends.
+// still be leaving when a test ends. Listed, they are not leaks.
 Pool& NewPool(size_t maxThreads, std::chrono::nanoseconds idleTimeout,
               Pool::StartThread start = Detached) {
-  return *new Pool(maxThreads, idleTimeout, std::move(start));
+  static auto* const pools = new std::vector<Pool*>;
+  pools->push_back(new Pool(maxThreads, idleTimeout, std::move(start)));
+  return *pools->back();
 }
 
 // Jobs that block until all of them have started finish only if the pool grows
