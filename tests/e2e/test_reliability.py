@@ -527,9 +527,17 @@ def test_clients_that_pipeline_and_never_read_hold_one_answer_each(mock_mongo, s
         for client in clients:
             readable, _, _ = select.select([client], [], [], 60)
             assert readable, "no answer began"
-        grown = (rss_kib(process.pid) - before) << 10
         assert len(mock_mongo.history("find")) == 1 + len(clients), "a next request was read"
-        assert grown <= 1.3 * answer * len(clients), (grown / answer / len(clients))
+        # What the lookups freed (their records) the allocator hands back within its decay time
+        # (about a second); what stays is what the answers hold while they wait.
+        bound = 1.3 * answer * len(clients)
+        for _ in range(50):
+            grown = (rss_kib(process.pid) - before) << 10
+            if grown <= bound:
+                break
+            time.sleep(0.1)
+        assert grown <= bound, (grown / answer / len(clients))
+        assert len(mock_mongo.history("find")) == 1 + len(clients), "a next request was read"
     finally:
         for client in clients:
             client.close()

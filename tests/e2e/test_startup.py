@@ -109,8 +109,9 @@ def threads(process):
 
 
 # Besides one event loop per usable CPU: the accepting thread, the driver's monitor, the log
-# writer and one pool thread.
-OTHER_THREADS = 4
+# writer, the allocator's purging thread and one pool thread (name resolution; it ends after
+# 30 s idle).
+OTHER_THREADS = 5
 
 
 def serving(process, peer):
