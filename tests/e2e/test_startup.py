@@ -186,6 +186,8 @@ def test_too_few_descriptors_for_the_event_loops_fail_after_the_banner(mock_mong
                                                                          start_service):
     # Two CPUs: three loops (one accepts) of three descriptors each, where the standard
     # streams, the database's socket and the listener leave seven.
+    if os.environ.get("CURRENCY_SANITIZED") == "1":
+        pytest.skip("a sanitized start-up takes other descriptors: the limit falls before the loops")
     allowed = usable_cpus(2)
 
     def confine():
