@@ -211,6 +211,8 @@ bool ShouldRetry(mongoc_stream_t* stream) {
   return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
 }
 
+}  // namespace
+
 mongoc_stream_t* NewStream(int fd, bool readsAhead) {
   auto* s = new Socket(fd, readsAhead);
   s->vtable = {.type = kStreamType,
@@ -229,6 +231,8 @@ mongoc_stream_t* NewStream(int fd, bool readsAhead) {
                .padding = {}};
   return &s->vtable;
 }
+
+namespace {
 
 void SetOptions(int fd) {
   const int on = 1;
