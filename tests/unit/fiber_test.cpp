@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -170,11 +171,22 @@ bool RefuseMappingsOf(size_t length) {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// Whether a process may set a seccomp filter (qemu-user refuses them): a
+// child tries one that refuses nothing anybody maps.
+bool SeccompFilters() {
+  const pid_t child = fork();
+  if (child == 0) _exit(RefuseMappingsOf(1) ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 // Without a stack for its fiber the call does not run, and the awaiting
 // coroutine gets the failure as a value. New stacks cannot be mapped in the
 // death test's own process (started afresh, so no stack is kept from before),
 // which writes what it saw.
 TEST(FiberRunDeathTest, WithoutAStackTheCallDoesNotRunAndFailsAsAValue) {
+  if (!SeccompFilters()) GTEST_SKIP() << "no seccomp filter can be set here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto withoutStacks = [] {
     if (!RefuseMappingsOf(fiber::detail::kGuardSize + fiber::detail::kStackSize)) {
