@@ -60,8 +60,7 @@ std::vector<router::Route> Routes() {
   // Test-only: a fiber that overflows its stack.
   routes.push_back({[](web::RequestContext&) -> boost::asio::awaitable<errors::Error> {
                       auto deep = [] { return Deeper(0); };
-                      co_await fiber::Run(std::move(deep));
-                      co_return errors::Error();
+                      co_return (co_await fiber::Run(std::move(deep))).error();
                     },
                     {},
                     "/overflow-fiber-stack",

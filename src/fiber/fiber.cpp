@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,7 +12,6 @@
 #include <boost/context/fiber.hpp>
 #include <boost/context/preallocated.hpp>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -119,54 +117,43 @@ void Resume(Fiber* f) {
 // A call that may block, on a pool thread; its fiber is woken when done.
 class BlockingJob final : public worker::Job {
  public:
-  BlockingJob(const std::function<void()>& fn, errors::Error& failure, Waker wake)
+  BlockingJob(const std::function<void()>& fn, errors::Error& failure, Waker<> wake)
       : fn_(fn), failure_(failure), wake_(wake) {}
   void Execute() override {
     fn_();
     wake_();
   }
-  void Abandon(std::exception_ptr failure) override {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      failure_ = errors::Error::New(e.what());
-    }
+  void Abandon(errors::Error failure) override {
+    failure_ = std::move(failure);
     wake_();
   }
 
  private:
   const std::function<void()>& fn_;
   errors::Error& failure_;
-  Waker wake_;
+  Waker<> wake_;
+};
+
+// Resumes a fiber suspended in `Suspend`.
+class ToFiber final : public detail::Wake<> {
+ public:
+  explicit ToFiber(Fiber* f) : Wake(f->loop), fiber_(f) {}
+
+ private:
+  void Resume() override { fiber::Resume(fiber_); }
+  Fiber* const fiber_;
 };
 
 }  // namespace
 
 bool OnLoop() { return current != nullptr; }
 
-struct Waker::Shared {
-  explicit Shared(Fiber* f) : fiber(f) {}
-  // Resumes the fiber, unless that was done before. The post counts as work
-  // of the loop until it has returned: once the handler is queued, the fiber
-  // may resume and finish, and its loop run out of work and go, while the
-  // waking thread is still inside the post.
-  void Fire() {
-    if (fired.exchange(true)) return;
-    const asio::any_io_executor work = fiber->work;
-    asio::post(work, [f = fiber] { Resume(f); });
-  }
-  Fiber* const fiber;
-  std::atomic<bool> fired{false};
-};
-
-void Waker::operator()() const { shared_->Fire(); }
-
-void Suspend(const std::function<void(Waker)>& start) {
+void Suspend(const std::function<void(Waker<>)>& start) {
   Fiber* f = current;
   f->state = State::kWaiting;
   // The waker posts to this thread's loop, which runs no handler before the
   // fiber has switched out.
-  start(Waker(std::make_shared<Waker::Shared>(f)));
+  start(Waker<>(std::make_shared<ToFiber>(f)));
   SwitchOut(f);
 }
 
@@ -176,14 +163,14 @@ errors::Error Blocking(const std::function<void()>& fn) {
     return {};
   }
   errors::Error failure;
-  Suspend([&fn, &failure](Waker wake) {
+  Suspend([&fn, &failure](Waker<> wake) {
     worker::Submit(std::make_unique<BlockingJob>(fn, failure, wake));
   });
   return failure;
 }
 
-void detail::Start(asio::any_io_executor loop, std::function<void()> body,
-                   std::function<void()> done) {
+errors::Error detail::Start(asio::any_io_executor loop, std::function<void()> body,
+                            std::function<void()> done) {
   auto* f = new Fiber(std::move(loop), std::move(body), std::move(done));
 #if defined(__SANITIZE_THREAD__)
   // Making the fiber runs its first lines on its own stack: they belong to it.
@@ -212,12 +199,13 @@ void detail::Start(asio::any_io_executor loop, std::function<void()> body,
     __tsan_destroy_fiber(f->tsanFiber);
 #endif
     delete f;
-    throw Unavailable("cannot map a stack for the call");
+    return errors::Error::New("cannot map a stack for the call");
   }
 #if defined(__SANITIZE_THREAD__)
   __tsan_switch_to_fiber(here, 0);
 #endif
   Resume(f);
+  return {};
 }
 
 Channel::~Channel() { Detach(); }
@@ -231,12 +219,12 @@ void Channel::Detach() {
 
 namespace {
 
-// Waits in poll(2) for `fd`; false with errno set when the time-out passes
+// Waits in poll(2) for `fd`; false with errno set when the deadline passes
 // (ETIMEDOUT) or poll fails.
-bool PollFor(int fd, short events, int timeoutMs) {
+bool PollFor(int fd, short events, Deadline deadline) {
   pollfd p{fd, events, 0};
   while (true) {
-    const int n = poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    const int n = poll(&p, 1, deadline.PollTimeout());
     if (n > 0) return true;
     if (n == 0) {
       errno = ETIMEDOUT;
@@ -254,66 +242,58 @@ Channel::Result FromSyscall(ssize_t n) {
 
 }  // namespace
 
-Channel::Result Channel::ReadSome(void* data, size_t size, int timeoutMs) {
-  if (OnLoop() && timeoutMs != 0) {
+// Each operation waits on the loop when it runs on a fiber and its deadline
+// is ahead; otherwise (and once its deadline has passed, without waiting) in
+// poll(2).
+
+Channel::Result Channel::ReadSome(void* data, size_t size, Deadline deadline) {
+  if (OnLoop() && !deadline.Passed()) {
     // Asio reads at once when the socket may hold data and otherwise waits
     // for the reactor, without a read that is sure to fail.
-    return OnLoopOp(timeoutMs, [this, data, size](auto handler) {
+    return OnLoopOp(deadline, [this, data, size](auto handler) {
       descriptor_->async_read_some(asio::buffer(data, size), std::move(handler));
     });
   }
-  const auto start = std::chrono::steady_clock::now();
   while (true) {
     const ssize_t n = recv(fd_, data, size, MSG_DONTWAIT);
     if (n >= 0 || !Again(errno)) return FromSyscall(n);
-    if (!PollFor(fd_, POLLIN, Left(timeoutMs, start))) return {-1, timeoutMs == 0 ? EAGAIN : errno};
+    if (!PollFor(fd_, POLLIN, deadline)) return {-1, errno};
   }
 }
 
-Channel::Result Channel::WriteSome(const iovec* parts, size_t count, int timeoutMs) {
+Channel::Result Channel::WriteSome(const iovec* parts, size_t count, Deadline deadline) {
   msghdr message{};
   message.msg_iov = const_cast<iovec*>(parts);
   message.msg_iovlen = count;
-  const auto start = std::chrono::steady_clock::now();
   while (true) {
     // Writes seldom wait: the first attempt is made here on any thread.
     const ssize_t n = sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0 || !Again(errno)) return FromSyscall(n);
-    if (timeoutMs == 0) return {-1, EAGAIN};
-    if (OnLoop()) {
+    if (OnLoop() && !deadline.Passed()) {
       std::vector<asio::const_buffer> buffers;
       for (size_t i = 0; i < count; ++i) buffers.emplace_back(parts[i].iov_base, parts[i].iov_len);
-      return OnLoopOp(Left(timeoutMs, start), [this, &buffers](auto handler) {
+      return OnLoopOp(deadline, [this, &buffers](auto handler) {
         descriptor_->async_write_some(buffers, std::move(handler));
       });
     }
-    if (!PollFor(fd_, POLLOUT, Left(timeoutMs, start))) return {-1, errno};
+    if (!PollFor(fd_, POLLOUT, deadline)) return {-1, errno};
   }
 }
 
-Channel::Result Channel::WaitWritable(int timeoutMs) {
-  if (OnLoop()) {
-    return OnLoopOp(timeoutMs, [this](auto handler) {
+Channel::Result Channel::WaitWritable(Deadline deadline) {
+  if (OnLoop() && !deadline.Passed()) {
+    return OnLoopOp(deadline, [this](auto handler) {
       descriptor_->async_wait(
           asio::posix::stream_descriptor::wait_write,
           [handler = std::move(handler)](const boost::system::error_code& ec) { handler(ec, 0); });
     });
   }
-  if (!PollFor(fd_, POLLOUT, timeoutMs)) return {-1, errno};
+  if (!PollFor(fd_, POLLOUT, deadline)) return {-1, errno};
   return {0, 0};
 }
 
-int Channel::Left(int timeoutMs, std::chrono::steady_clock::time_point start) {
-  if (timeoutMs < 0) return -1;
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - start)
-                         .count();
-  return spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
-}
-
 template <class StartOp>
-Channel::Result Channel::OnLoopOp(int timeoutMs, StartOp startOp) {
-  if (timeoutMs == 0) return {-1, ETIMEDOUT};
+Channel::Result Channel::OnLoopOp(Deadline deadline, StartOp startOp) {
   Fiber* f = current;
   if (!descriptor_ || descriptor_->get_executor() != f->loop) {
     Detach();
@@ -346,9 +326,9 @@ Channel::Result Channel::OnLoopOp(int timeoutMs, StartOp startOp) {
       settle({-1, ec.category() == boost::system::system_category() ? ec.value() : EIO});
     }
   });
-  if (timeoutMs > 0) {
+  if (!deadline.never()) {
     ++pending;
-    timer_->expires_after(std::chrono::milliseconds(timeoutMs));
+    timer_->expires_at(deadline.when());
     // Cancelled: the operation settled first.
     timer_->async_wait([&settle](const boost::system::error_code& ec) {
       settle({-1, ec ? ECANCELED : ETIMEDOUT});

@@ -1,8 +1,6 @@
 #include "mongo/mongo.h"
 
 #include <algorithm>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -27,42 +25,25 @@ std::shared_ptr<DB> instance;
 
 namespace {
 
-// A value that `start(loop, hand)` hands over by calling `hand` once, on
-// `loop`, the awaiting coroutine's executor; the coroutine waits without a
-// thread or a stack.
-template <class T, class Start>
-boost::asio::awaitable<T> AwaitOnLoop(Start start) {
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(T)>(
-      [&start](auto handler) {
-        auto loop = boost::asio::get_associated_executor(handler);
-        auto work = boost::asio::make_work_guard(loop);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        start(boost::asio::any_io_executor(loop),
-              [shared, work](T value) { (*shared)(std::move(value)); });
-      },
-      boost::asio::use_awaitable);
-}
-
 // A client of `clients` for the awaiting coroutine when its turn comes.
 boost::asio::awaitable<IdleClients::Client> AcquireClient(IdleClients& clients) {
-  return AwaitOnLoop<IdleClients::Client>([&clients](boost::asio::any_io_executor loop, auto hand) {
-    // Called on the thread that gives back the client that frees the turn.
-    clients.Acquire([loop, hand](IdleClients::Client client) {
-      boost::asio::post(loop,
-                        [hand, client = std::move(client)]() mutable { hand(std::move(client)); });
-    });
-  });
+  return fiber::Await<IdleClients::Client>(
+      [&clients](const boost::asio::any_io_executor&, fiber::Waker<IdleClients::Client> wake) {
+        // Woken on the thread that gives back the client that frees the turn.
+        clients.Acquire(std::move(wake));
+      });
 }
 
 // The id of a server that the read mode allows, for the awaiting coroutine:
 // at once when there is one, else when one comes before `deadline` (none
 // then).
-boost::asio::awaitable<std::optional<uint32_t>> AwaitServer(
-    Topology& topology, std::chrono::steady_clock::time_point deadline) {
+boost::asio::awaitable<std::optional<uint32_t>> AwaitServer(Topology& topology,
+                                                            fiber::Deadline deadline) {
   if (std::optional<uint32_t> id = topology.Select()) co_return id;
-  co_return co_await AwaitOnLoop<std::optional<uint32_t>>(
-      [&topology, deadline](boost::asio::any_io_executor loop, auto hand) {
-        topology.Await(loop, deadline, hand);
+  co_return co_await fiber::Await<std::optional<uint32_t>>(
+      [&topology, deadline](const boost::asio::any_io_executor& loop,
+                            fiber::Waker<std::optional<uint32_t>> wake) {
+        topology.Await(loop, deadline, std::move(wake));
       });
 }
 
@@ -123,7 +104,7 @@ boost::asio::awaitable<errors::Error> DB::FindAll(std::string coll, const bson_t
     // have changed (failed connections of other lookups make a server
     // unknown): the server is chosen again then, and when none is left the
     // lookup looks for one afresh.
-    const auto deadline = std::chrono::steady_clock::now() + kSelectionTimeout;
+    const fiber::Deadline deadline = fiber::Deadline::In(kSelectionTimeout);
     server = co_await AwaitServer(*sess_->topology, deadline);
     if (!server) {
       err = errors::Error::New("no reachable servers");
@@ -143,11 +124,7 @@ boost::asio::awaitable<errors::Error> DB::FindAll(std::string coll, const bson_t
     auto find = [sess = sess_.get(), &client, id = *server, &coll, &filter, &onDocument] {
       return sess->Find(client.get(), id, coll, filter, onDocument);
     };
-    try {
-      err = co_await fiber::Run(std::move(find));
-    } catch (const fiber::Unavailable& e) {
-      err = errors::Error::New(e.what());
-    }
+    err = co_await fiber::Run(std::move(find));
   }
   if (const auto due = sess_->clients->ScheduleTrim()) {
     TrimAt(sess_, co_await boost::asio::this_coro::executor, *due);

@@ -25,8 +25,6 @@
 namespace mongo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // A stream type of our own, distinct from the driver's (socket 1 to TLS 5).
 constexpr int kStreamType = 0x6675;
 // The driver's keep-alive settings for its sockets.
@@ -54,15 +52,25 @@ struct Socket {
 
 Socket* Of(mongoc_stream_t* stream) { return reinterpret_cast<Socket*>(stream); }
 
-// The time left of a driver time-out (negative: none; 0: do not wait) that
-// started at `start`; a time-out that has passed leaves 1 ms, so that one
-// that was not 0 never turns into "do not wait".
-int Left(int32_t timeoutMs, Clock::time_point start) {
-  if (timeoutMs <= 0) return timeoutMs;
-  const auto spent =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  return spent >= timeoutMs ? 1 : static_cast<int>(timeoutMs - spent);
-}
+// Every time-out that the driver hands these sockets comes in here, in its
+// own terms: milliseconds from the call, negative for none, and 0 for "do
+// not wait", where a read or write that cannot go on at once fails with
+// EAGAIN (which the driver, its TLS layer included, tries again), not as
+// timed out. Any other time-out that runs out fails the call with ETIMEDOUT.
+class DriverTimeout {
+ public:
+  explicit DriverTimeout(int32_t timeoutMs)
+      : noWait_(timeoutMs == 0),
+        deadline_(timeoutMs < 0 ? fiber::Deadline::Never()
+                                : fiber::Deadline::In(std::chrono::milliseconds(timeoutMs))) {}
+  fiber::Deadline deadline() const { return deadline_; }
+  // `error`, of a socket operation until `deadline()`, as the driver reads it.
+  int Errno(int error) const { return noWait_ && error == ETIMEDOUT ? EAGAIN : error; }
+
+ private:
+  bool noWait_;
+  fiber::Deadline deadline_;
+};
 
 // Moves the buffers from `cur` on past `n` bytes written into them.
 void Advance(mongoc_iovec_t* iov, size_t iovcnt, size_t& cur, size_t n) {
@@ -100,7 +108,7 @@ bool ReadsAheadFor(const Socket& s, const mongoc_iovec_t* iov, size_t iovcnt, si
 ssize_t Readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_t minBytes,
               int32_t timeoutMs) {
   Socket* s = Of(stream);
-  const Clock::time_point start = Clock::now();
+  const DriverTimeout timeout(timeoutMs);
   size_t total = 0;
   size_t cur = 0;
   while (true) {
@@ -108,10 +116,10 @@ ssize_t Readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_
     if (cur == iovcnt || (total > 0 && total >= minBytes)) break;
     const bool ahead = ReadsAheadFor(*s, iov, iovcnt, cur);
     const fiber::Channel::Result read =
-        ahead ? s->channel.ReadSome(s->ahead.data(), kReadAhead, Left(timeoutMs, start))
-              : s->channel.ReadSome(iov[cur].iov_base, iov[cur].iov_len, Left(timeoutMs, start));
+        ahead ? s->channel.ReadSome(s->ahead.data(), kReadAhead, timeout.deadline())
+              : s->channel.ReadSome(iov[cur].iov_base, iov[cur].iov_len, timeout.deadline());
     if (read.bytes <= 0) {
-      s->lastErrno = read.error;
+      s->lastErrno = timeout.Errno(read.error);
       errno = s->lastErrno;
       if (total >= minBytes) break;
       return -1;
@@ -131,16 +139,16 @@ ssize_t Readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_
 // error, or returns what was written when the time-out passes.
 ssize_t Writev(mongoc_stream_t* stream, mongoc_iovec_t* in, size_t iovcnt, int32_t timeoutMs) {
   Socket* s = Of(stream);
-  const Clock::time_point start = Clock::now();
+  const DriverTimeout timeout(timeoutMs);
   std::vector<iovec> iov(in, in + iovcnt);
   ssize_t total = 0;
   size_t cur = 0;
   while (cur < iovcnt) {
     const fiber::Channel::Result written =
-        s->channel.WriteSome(&iov[cur], iovcnt - cur, Left(timeoutMs, start));
+        s->channel.WriteSome(&iov[cur], iovcnt - cur, timeout.deadline());
     if (written.bytes < 0) {
-      s->lastErrno = written.error;
-      if (written.error != ETIMEDOUT && written.error != EAGAIN) total = -1;
+      s->lastErrno = timeout.Errno(written.error);
+      if (s->lastErrno != ETIMEDOUT && s->lastErrno != EAGAIN) total = -1;
       break;
     }
     total += written.bytes;
@@ -203,6 +211,8 @@ bool ShouldRetry(mongoc_stream_t* stream) {
   return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
 }
 
+}  // namespace
+
 mongoc_stream_t* NewStream(int fd, bool readsAhead) {
   auto* s = new Socket(fd, readsAhead);
   s->vtable = {.type = kStreamType,
@@ -222,6 +232,8 @@ mongoc_stream_t* NewStream(int fd, bool readsAhead) {
   return &s->vtable;
 }
 
+namespace {
+
 void SetOptions(int fd) {
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -240,7 +252,7 @@ int Connect(const addrinfo& address, int32_t timeoutMs) {
   if (connect(fd, address.ai_addr, address.ai_addrlen) == 0) return fd;
   if (errno == EINPROGRESS) {
     fiber::Channel channel(fd);
-    const fiber::Channel::Result ready = channel.WaitWritable(timeoutMs);
+    const fiber::Channel::Result ready = channel.WaitWritable(DriverTimeout(timeoutMs).deadline());
     channel.Detach();
     int failure = 0;
     socklen_t length = sizeof failure;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <utility>
@@ -89,13 +90,12 @@ std::optional<uint32_t> Topology::Select() const {
   return AnyOf(SuitableServers(*view, *prefs_));
 }
 
-void Topology::Await(boost::asio::any_io_executor loop,
-                     std::chrono::steady_clock::time_point deadline,
+void Topology::Await(boost::asio::any_io_executor loop, fiber::Deadline deadline,
                      std::function<void(std::optional<uint32_t>)> hand) {
   auto waiter = std::make_shared<Waiter>(loop, std::move(hand));
   // Set before it is listed: once listed, a change of view may settle it,
   // which touches the timer on the loop only after this call.
-  waiter->deadline.expires_at(deadline);
+  waiter->deadline.expires_at(deadline.when());
   waiter->deadline.async_wait([this, waiter](const boost::system::error_code& ec) {
     if (ec) return;  // settled by a change of view
     bool start = false;
@@ -162,7 +162,7 @@ class ProbeJob final : public worker::Job {
       }
     } while (goOn_());
   }
-  void Abandon(std::exception_ptr) override { stop_(); }
+  void Abandon(errors::Error) override { stop_(); }
 
  private:
   mongoc_client_t* client_;

@@ -69,8 +69,8 @@ void Pool::Submit(std::unique_ptr<Job> job) {
       jobs_.pop_back();
     }
     lock.unlock();
-    job->Abandon(std::make_exception_ptr(
-        Unavailable(std::string("cannot start a thread for the call: ") + e.what())));
+    job->Abandon(
+        errors::Error::New(std::string("cannot start a thread for the call: ") + e.what()));
   }
 }
 

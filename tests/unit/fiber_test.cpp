@@ -1,8 +1,14 @@
 #include "fiber/fiber.h"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +19,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -20,6 +32,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "fiber/internal/stack.h"
 
 namespace {
 
@@ -41,10 +55,16 @@ struct SocketPair {
   int fd[2];
 };
 
+// What the call returns comes back as a value (a result, or the very error
+// it returned, or none for a call that returns nothing); what it throws is
+// rethrown in the awaiting coroutine, on the coroutine's thread.
 TEST(FiberRun, ResultsAndExceptionsReachTheAwaitingCoroutineOnItsThread) {
   asio::io_context io;
   const std::thread::id ioThread = std::this_thread::get_id();
+  const errors::Error failure = errors::Error::New("the call's own failure");
   std::string result;
+  errors::Error returned;
+  errors::Error ofNothing = errors::Error::New("not run");
   std::string thrown;
   bool onLoop = false;
   std::thread::id resumedOn;
@@ -55,10 +75,15 @@ TEST(FiberRun, ResultsAndExceptionsReachTheAwaitingCoroutineOnItsThread) {
           onLoop = fiber::OnLoop();
           return text;
         };
-        result = co_await fiber::Run(std::move(call));
+        const errors::Result<std::string> text = co_await fiber::Run(std::move(call));
+        result = text.ok() ? *text : text.error().Text();
         resumedOn = std::this_thread::get_id();
+        auto fails = [&failure] { return failure; };
+        returned = co_await fiber::Run(std::move(fails));
+        auto nothing = [] {};
+        ofNothing = co_await fiber::Run(std::move(nothing));
         try {
-          co_await fiber::Run([]() -> int { throw std::runtime_error("from the fiber"); });
+          (void)co_await fiber::Run([]() -> int { throw std::runtime_error("from the fiber"); });
         } catch (const std::runtime_error& e) {
           thrown = e.what();
         }
@@ -69,6 +94,8 @@ TEST(FiberRun, ResultsAndExceptionsReachTheAwaitingCoroutineOnItsThread) {
   EXPECT_TRUE(onLoop);
   EXPECT_FALSE(fiber::OnLoop());  // not outside a fiber
   EXPECT_EQ(resumedOn, ioThread);
+  EXPECT_TRUE(returned == failure) << returned.Text();
+  EXPECT_FALSE(ofNothing) << ofNothing.Text();
   EXPECT_EQ(thrown, "from the fiber");
 }
 
@@ -88,7 +115,8 @@ TEST(FiberChannel, WaitingFibersDoNotHoldUpTheLoop) {
             fiber::Channel channel(pairs[i].fd[0]);
             ++waiting;
             char buffer[16] = {};
-            const Result r = channel.ReadSome(buffer, sizeof buffer, 10000);
+            const Result r = channel.ReadSome(buffer, sizeof buffer,
+                                              fiber::Deadline::In(std::chrono::seconds(10)));
             EXPECT_EQ(r.error, 0);
             received[i].assign(buffer, r.bytes > 0 ? static_cast<size_t>(r.bytes) : 0);
           };
@@ -110,7 +138,86 @@ TEST(FiberChannel, WaitingFibersDoNotHoldUpTheLoop) {
   for (int i = 0; i < kFibers; ++i) EXPECT_EQ(received[i], "reply " + std::to_string(i));
 }
 
-// Time-outs, the end of the stream and refused writes, on a loop and off it.
+// Makes every mmap(2) of `length` bytes from now on fail with ENOMEM, in
+// this process and those it starts (a seccomp filter, never lifted); false
+// when the system does not allow that.
+bool RefuseMappingsOf(size_t length) {
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+  // The length's two halves, the lower first (both machines are little-endian).
+  const auto low = static_cast<uint32_t>(length);
+  const auto high = static_cast<uint32_t>(uint64_t{length} >> 32);
+  constexpr uint32_t kLength = offsetof(seccomp_data, args) + sizeof(uint64_t);
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mmap, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kLength),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, low, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kLength + 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, high, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOMEM),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Whether a process may set a seccomp filter (qemu-user refuses them): a
+// child tries one that refuses nothing anybody maps.
+bool SeccompFilters() {
+  const pid_t child = fork();
+  if (child == 0) _exit(RefuseMappingsOf(1) ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Without a stack for its fiber the call does not run, and the awaiting
+// coroutine gets the failure as a value. New stacks cannot be mapped in the
+// death test's own process (started afresh, so no stack is kept from before),
+// which writes what it saw.
+TEST(FiberRunDeathTest, WithoutAStackTheCallDoesNotRunAndFailsAsAValue) {
+  if (!SeccompFilters()) GTEST_SKIP() << "no seccomp filter can be set here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto withoutStacks = [] {
+    if (!RefuseMappingsOf(fiber::detail::kGuardSize + fiber::detail::kStackSize)) {
+      std::fprintf(stderr, "no seccomp filter could be set\n");
+      std::_Exit(1);
+    }
+    asio::io_context io;
+    bool ran = false;
+    std::string outcome = "none";
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto call = [&ran] {
+            ran = true;
+            return 1;
+          };
+          const errors::Result<int> result = co_await fiber::Run(std::move(call));
+          outcome = result.ok() ? "a value" : result.error().Text();
+        },
+        asio::detached);
+    io.run();
+    std::fprintf(stderr, "ran: %s; outcome: %s\n", ran ? "yes" : "no", outcome.c_str());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(withoutStacks(), ::testing::ExitedWithCode(0),
+              "ran: no; outcome: cannot map a stack for the call\n");
+}
+
+// Time-outs, deadlines that have passed, the end of the stream and refused
+// writes, on a loop and off it. A passed deadline does what can be done at
+// once and times out what cannot.
 TEST(FiberChannel, TimeOutsEndsAndFailuresOnTheLoopAndOffIt) {
   for (const bool onLoop : {true, false}) {
     SCOPED_TRACE(onLoop ? "on a loop" : "off a loop");
@@ -118,16 +225,21 @@ TEST(FiberChannel, TimeOutsEndsAndFailuresOnTheLoopAndOffIt) {
     std::vector<Result> results;
     auto calls = [&] {
       fiber::Channel channel(pair.fd[0]);
+      const auto in = [](int ms) { return fiber::Deadline::In(std::chrono::milliseconds(ms)); };
       char buffer[8];
-      results.push_back(channel.ReadSome(buffer, sizeof buffer, 20));  // nothing comes
-      results.push_back(channel.ReadSome(buffer, sizeof buffer, 0));   // no wait at all
-      shutdown(pair.fd[1], SHUT_WR);
-      results.push_back(channel.ReadSome(buffer, sizeof buffer, 1000));  // the peer closed
-      close(pair.fd[1]);
-      pair.fd[1] = socket(AF_UNIX, SOCK_STREAM, 0);  // closed again at the end
+      results.push_back(channel.ReadSome(buffer, sizeof buffer, in(20)));  // nothing comes
+      results.push_back(channel.ReadSome(buffer, sizeof buffer, in(0)));   // nor at once
+      EXPECT_EQ(write(pair.fd[1], "ab", 2), 2);
+      results.push_back(channel.ReadSome(buffer, sizeof buffer, in(0)));  // there at once
       const char text[] = "x";
       const iovec part{const_cast<char*>(text), 1};
-      results.push_back(channel.WriteSome(&part, 1, 1000));  // nobody reads
+      results.push_back(channel.WriteSome(&part, 1, in(0)));  // room at once
+      results.push_back(channel.WaitWritable(in(0)));
+      shutdown(pair.fd[1], SHUT_WR);
+      results.push_back(channel.ReadSome(buffer, sizeof buffer, in(1000)));  // the peer closed
+      close(pair.fd[1]);
+      pair.fd[1] = socket(AF_UNIX, SOCK_STREAM, 0);  // closed again at the end
+      results.push_back(channel.WriteSome(&part, 1, fiber::Deadline::Never()));  // nobody reads
     };
     const auto start = std::chrono::steady_clock::now();
     if (onLoop) {
@@ -140,15 +252,12 @@ TEST(FiberChannel, TimeOutsEndsAndFailuresOnTheLoopAndOffIt) {
       calls();
     }
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
-    ASSERT_EQ(results.size(), 4u);
-    EXPECT_EQ(results[0].bytes, -1);
-    EXPECT_EQ(results[0].error, ETIMEDOUT);
-    EXPECT_EQ(results[1].bytes, -1);
-    EXPECT_EQ(results[1].error, EAGAIN);
-    EXPECT_EQ(results[2].bytes, 0);
-    EXPECT_EQ(results[2].error, 0);
-    EXPECT_EQ(results[3].bytes, -1);
-    EXPECT_EQ(results[3].error, EPIPE);
+    const std::vector<std::pair<ssize_t, int>> expected = {
+        {-1, ETIMEDOUT}, {-1, ETIMEDOUT}, {2, 0}, {1, 0}, {0, 0}, {0, 0}, {-1, EPIPE}};
+    ASSERT_EQ(results.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(std::make_pair(results[i].bytes, results[i].error), expected[i]) << "call " << i;
+    }
   }
 }
 
@@ -174,7 +283,8 @@ TEST(FiberBlocking, RunsOnAPoolThreadWhileTheLoopGoesOn) {
           fiberAfter = std::this_thread::get_id();
           return 7;
         };
-        EXPECT_EQ(co_await fiber::Run(std::move(call)), 7);
+        const errors::Result<int> ran = co_await fiber::Run(std::move(call));
+        EXPECT_TRUE(ran.ok() && *ran == 7) << ran.error().Text();
       },
       asio::detached);
   asio::steady_timer probe(io, std::chrono::milliseconds(50));
@@ -196,7 +306,7 @@ TEST(FiberSuspend, WokenOnceByItsWaker) {
       [&]() -> asio::awaitable<void> {
         auto calls = [&] {
           // Woken from another thread, twice; the second call does nothing.
-          fiber::Suspend([&waking](fiber::Waker wake) {
+          fiber::Suspend([&waking](fiber::Waker<> wake) {
             waking = std::thread([wake] {
               wake();
               wake();
@@ -204,7 +314,7 @@ TEST(FiberSuspend, WokenOnceByItsWaker) {
           });
           woken.push_back(true);
           // Woken before it even waits.
-          fiber::Suspend([](fiber::Waker wake) { wake(); });
+          fiber::Suspend([](fiber::Waker<> wake) { wake(); });
           woken.push_back(true);
         };
         co_await fiber::Run(std::move(calls));
@@ -213,6 +323,42 @@ TEST(FiberSuspend, WokenOnceByItsWaker) {
   RunFor(io);
   waking.join();
   EXPECT_EQ(woken, (std::vector<bool>{true, true}));
+}
+
+// A coroutine resumes on its own thread with the first value handed to its
+// waker, from any thread, even one handed before it waits; a value that can
+// only be moved is moved through.
+TEST(FiberAwait, ACoroutineResumesOnItsThreadWithTheFirstValueHanded) {
+  asio::io_context io;
+  const std::thread::id ioThread = std::this_thread::get_id();
+  using Value = std::unique_ptr<int>;
+  std::vector<int> received;
+  std::vector<std::thread::id> resumedOn;
+  std::thread waking;  // joined before the loop goes
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto fromAnotherThread = [&waking](const asio::any_io_executor&, fiber::Waker<Value> wake) {
+          waking = std::thread([wake] {
+            wake(std::make_unique<int>(1));
+            wake(std::make_unique<int>(2));
+          });
+        };
+        const Value first = co_await fiber::Await<Value>(std::move(fromAnotherThread));
+        received.push_back(*first);
+        resumedOn.push_back(std::this_thread::get_id());
+        auto atOnce = [](const asio::any_io_executor&, fiber::Waker<Value> wake) {
+          wake(std::make_unique<int>(3));
+        };
+        const Value second = co_await fiber::Await<Value>(std::move(atOnce));
+        received.push_back(*second);
+        resumedOn.push_back(std::this_thread::get_id());
+      },
+      asio::detached);
+  RunFor(io);
+  waking.join();
+  EXPECT_EQ(received, (std::vector<int>{1, 3}));
+  EXPECT_EQ(resumedOn, (std::vector<std::thread::id>{ioThread, ioThread}));
 }
 
 // Holds the threads other than the loop's that queue a handler through
@@ -275,30 +421,49 @@ struct PausedAfterQueueing {
   }
 };
 
-// A wake from another thread counts as work of the fiber's loop until its
-// post has returned: the fiber it resumes may finish first, and a loop that
-// ran out of work then could be gone under the waking thread.
-TEST(FiberSuspend, AWakeFromAnotherThreadKeepsItsLoopUntilItsPostReturns) {
-  asio::io_context io;
-  PostGate gate(std::this_thread::get_id());
-  const asio::any_io_executor loop(
-      PausedAfterQueueing<asio::io_context::executor_type>{io.get_executor(), &gate});
-  std::thread waking;
-  bool finished = false;
-  fiber::detail::Start(
-      loop,
-      [&waking] { fiber::Suspend([&waking](fiber::Waker wake) { waking = std::thread(wake); }); },
-      [&io, &finished] { asio::post(io, [&finished] { finished = true; }); });
-  ASSERT_TRUE(gate.WaitHeld()) << "the wake did not post";
-  // The fiber resumes and finishes, then what it delivered runs: all the
-  // loop has to do while the waking thread is held.
-  while (!finished && io.run_one() > 0) {
+// A wake from another thread counts as work of the waiter's loop until its
+// post has returned: the fiber or coroutine it resumes may finish first, and
+// a loop that ran out of work then could be gone under the waking thread.
+TEST(FiberWaker, AWakeFromAnotherThreadKeepsItsLoopUntilItsPostReturns) {
+  for (const bool ofFiber : {true, false}) {
+    SCOPED_TRACE(ofFiber ? "a fiber" : "a coroutine");
+    asio::io_context io;
+    PostGate gate(std::this_thread::get_id());
+    const asio::any_io_executor loop(
+        PausedAfterQueueing<asio::io_context::executor_type>{io.get_executor(), &gate});
+    std::thread waking;
+    bool finished = false;
+    if (ofFiber) {
+      const errors::Error noStack = fiber::detail::Start(
+          loop,
+          [&waking] {
+            fiber::Suspend([&waking](fiber::Waker<> wake) { waking = std::thread(wake); });
+          },
+          [&io, &finished] { asio::post(io, [&finished] { finished = true; }); });
+      ASSERT_FALSE(noStack) << noStack.Text();
+    } else {
+      auto wait = [&waking, &finished]() -> asio::awaitable<void> {
+        auto start = [&waking](const asio::any_io_executor&, fiber::Waker<> wake) {
+          waking = std::thread(wake);
+        };
+        co_await fiber::Await<>(std::move(start));
+        finished = true;
+      };
+      asio::co_spawn(loop, std::move(wait), asio::detached);
+      while (!waking.joinable() && io.run_one() > 0) {  // up to the wait
+      }
+    }
+    ASSERT_TRUE(gate.WaitHeld()) << "the wake did not post";
+    // The waiter resumes and finishes (a fiber then delivers): all the loop
+    // has to do while the waking thread is held.
+    while (!finished && io.run_one() > 0) {
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(io.stopped()) << "the loop ran out of work during a post to it";
+    gate.Open();
+    waking.join();
+    EXPECT_TRUE(io.stopped()) << "the wake kept its loop's work after its post";
   }
-  EXPECT_TRUE(finished);
-  EXPECT_FALSE(io.stopped()) << "the loop ran out of work during a post to it";
-  gate.Open();
-  waking.join();
-  EXPECT_TRUE(io.stopped()) << "the wake kept its loop's work after its post";
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,7 +44,7 @@ class WaitForAll final : public worker::Job {
     ++r_.finished;
     r_.changed.notify_all();
   }
-  void Abandon(std::exception_ptr) override {
+  void Abandon(errors::Error) override {
     const std::lock_guard lock(r_.mu);
     ++r_.abandoned;
     ++r_.finished;
@@ -82,13 +81,7 @@ class Note final : public worker::Job {
     seen_.order.push_back(index_);
     seen_.changed.notify_all();
   }
-  void Abandon(std::exception_ptr failure) override {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const worker::Unavailable& e) {
-      seen_.failure = e.what();
-    }
-  }
+  void Abandon(errors::Error failure) override { seen_.failure = failure.Text(); }
 
  private:
   Seen& seen_;
@@ -114,7 +107,7 @@ class WaitAtGate final : public worker::Job {
     std::unique_lock lock(gate_.mu);
     gate_.opened.wait(lock, [&] { return gate_.open; });
   }
-  void Abandon(std::exception_ptr) override {}
+  void Abandon(errors::Error) override {}
 
  private:
   Gate& gate_;

@@ -35,6 +35,11 @@ struct StreamSettings {
 mongoc_stream_t* StreamInitiator(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
                                  void* data, bson_error_t* error);
 
+// The stream over `fd`, a connected non-blocking socket (owned), as
+// StreamInitiator makes it: with a read-ahead (a read of fewer than 1 KiB
+// fills one of 1 KiB, which serves the reads after it) or, for TLS, without.
+mongoc_stream_t* NewStream(int fd, bool readsAhead);
+
 // `base` (owned) as a stream whose reads hand over a reply only once it is
 // whole (intact.h: WholeReply; an OP_REPLY only to an OP_QUERY written on it,
 // an OP_MSG to anything else), and a broken one only as its replacement

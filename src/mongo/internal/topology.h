@@ -8,7 +8,6 @@
 #include <mongoc/mongoc.h>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fiber/deadline.h"
 #include "mongo/internal/handles.h"
 #include "mongo/internal/selection.h"
 
@@ -49,7 +49,7 @@ class Topology {
   // soon when there is one now, else once a change of view brings one (each
   // change is looked at as it comes), or with none once `deadline` passes.
   // Call on `loop`'s thread; `hand` is called exactly once.
-  void Await(boost::asio::any_io_executor loop, std::chrono::steady_clock::time_point deadline,
+  void Await(boost::asio::any_io_executor loop, fiber::Deadline deadline,
              std::function<void(std::optional<uint32_t>)> hand);
 
   const mongoc_read_prefs_t* prefs() const { return prefs_.get(); }
