@@ -24,13 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "bson/walk.h"
 #include "check.h"
 #include "json/writer.h"
 #include "model/model.h"
 #include "mongo/internal/dial.h"
 #include "mongo/internal/intact.h"
 #include "mongo/internal/session.h"
-#include "mongo/value_sizes.h"
 #include "store/currency.h"
 
 namespace {
@@ -108,7 +108,7 @@ std::string Answer(uint32_t id, bool opReply, const std::string& command) {
 
 // The name of the command in a request's body (`rest`: after the length).
 std::string CommandOf(const std::vector<uint8_t>& rest) {
-  const uint32_t opcode = mongo::ReadLe32(rest.data() + 8);
+  const uint32_t opcode = bson::ReadLe32(rest.data() + 8);
   size_t at = 0;
   if (opcode == kOpMsg) {
     at = 12 + 4 + 1;  // flags, section kind 0
@@ -119,8 +119,8 @@ std::string CommandOf(const std::vector<uint8_t>& rest) {
   }
   bson_t doc;
   bson_iter_t it;
-  if (at == 0 || at + 4 > rest.size() || mongo::ReadLe32(rest.data() + at) > rest.size() - at ||
-      !bson_init_static(&doc, rest.data() + at, mongo::ReadLe32(rest.data() + at)) ||
+  if (at == 0 || at + 4 > rest.size() || bson::ReadLe32(rest.data() + at) > rest.size() - at ||
+      !bson_init_static(&doc, rest.data() + at, bson::ReadLe32(rest.data() + at)) ||
       !bson_iter_init(&it, &doc) || !bson_iter_next(&it)) {
     return {};
   }
@@ -132,12 +132,12 @@ void Serve(int fd) {
   while (true) {
     uint8_t length[4];
     if (!ReadAll(fd, length, sizeof length)) break;
-    const uint32_t size = mongo::ReadLe32(length);
+    const uint32_t size = bson::ReadLe32(length);
     if (size < 16 || size > 48000000) break;
     std::vector<uint8_t> rest(size - 4);
     if (!ReadAll(fd, rest.data(), rest.size())) break;
-    const uint32_t id = mongo::ReadLe32(rest.data());
-    const bool opReply = mongo::ReadLe32(rest.data() + 8) == kOpQuery;
+    const uint32_t id = bson::ReadLe32(rest.data());
+    const bool opReply = bson::ReadLe32(rest.data() + 8) == kOpQuery;
     if (!WriteAll(fd, Answer(id, opReply, CommandOf(rest)))) break;
   }
   close(fd);

@@ -18,12 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include "bson/walk.h"
 #include "fiber/fiber.h"
 #include "mongo/internal/intact.h"
-#include "mongo/value_sizes.h"
 
 namespace mongo {
 namespace {
+
+using bson::ReadLe32;
 
 // A stream type of our own, distinct from the driver's (socket 1 to TLS 5).
 constexpr int kStreamType = 0x6675;

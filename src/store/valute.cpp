@@ -8,8 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "mongo/value_sizes.h"
-#include "text/zero.h"
+#include "bson/walk.h"
 
 namespace store {
 namespace {
@@ -17,125 +16,7 @@ namespace {
 constexpr int64_t kMinInt64 = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
 
-// One element of a document: its type, its key and the bytes of its value.
-struct Element {
-  uint8_t type = 0;
-  std::string_view key;
-  const uint8_t* value = nullptr;
-  size_t size = 0;
-};
-
-using mongo::ReadLe32;
-
-uint64_t ReadUint64(const uint8_t* p) {
-  return static_cast<uint64_t>(ReadLe32(p)) | static_cast<uint64_t>(ReadLe32(p + 4)) << 32;
-}
-
-// The elements of a document, read from its bytes. A lookup decodes every
-// record of its answer, thousands at a time, from documents the driver has
-// already walked and checked; libbson's iterator costs about a hundred
-// instructions an element, this walk a few. It still checks every length
-// against the document's end, as the iterator does, and stops at the first
-// element that does not fit or whose type it does not know.
-class Elements {
- public:
-  explicit Elements(const bson_t& doc) {
-    const uint8_t* data = bson_get_data(&doc);
-    if (doc.len >= 5 && ReadLe32(data) == doc.len && data[doc.len - 1] == 0) {
-      begin_ = data;
-      at_ = data + 4;
-      end_ = data + doc.len - 1;
-    }
-  }
-
-  bool Next(Element& e) {
-    if (at_ >= end_) return false;
-    e.type = *at_;
-    // The key runs to a zero byte, the document's own at the latest.
-    bool nonAscii = false;
-    const uint8_t* keyEnd = text::FirstZero(begin_, at_ + 1, end_ + 1, nonAscii);
-    if (keyEnd == end_) return Stop();
-    e.key = {reinterpret_cast<const char*>(at_ + 1), static_cast<size_t>(keyEnd - at_ - 1)};
-    e.value = keyEnd + 1;
-    const auto left = static_cast<size_t>(end_ - e.value);
-    size_t size = mongo::kFixedValueSizes[e.type];
-    if (size == mongo::kSizeVaries) {
-      const std::optional<size_t> varying =
-          e.type == BSON_TYPE_UTF8 ? StringSize(e.value, left) : ValueSize(e.type, e.value, left);
-      if (!varying) return Stop();
-      size = *varying;
-    }
-    if (size > left) return Stop();
-    e.size = size;
-    at_ = e.value + size;
-    return true;
-  }
-
- private:
-  bool Stop() {
-    at_ = end_;
-    return false;
-  }
-
-  // The size of a value of `type` at `v` with `left` bytes before the
-  // document's end, for the types without a fixed size other than string
-  // (which Next tells first, as the most common), or none when it cannot be
-  // one.
-  static std::optional<size_t> ValueSize(uint8_t type, const uint8_t* v, size_t left) {
-    switch (type) {
-      case BSON_TYPE_BOOL:
-        if (left < 1 || v[0] > 1) return std::nullopt;
-        return 1;
-      case BSON_TYPE_CODE:
-      case BSON_TYPE_SYMBOL:
-        return StringSize(v, left);
-      case BSON_TYPE_DOCUMENT:
-      case BSON_TYPE_ARRAY:
-      case BSON_TYPE_CODEWSCOPE: {
-        if (left < 5) return std::nullopt;
-        const uint32_t size = ReadLe32(v);
-        if (size < 5 || size > left) return std::nullopt;
-        return size;
-      }
-      case BSON_TYPE_BINARY: {
-        if (left < 5) return std::nullopt;
-        const uint32_t size = ReadLe32(v);
-        if (size > left - 5) return std::nullopt;
-        // The old subtype repeats the length inside its bytes.
-        if (v[4] == BSON_SUBTYPE_BINARY_DEPRECATED && (size < 4 || ReadLe32(v + 5) != size - 4)) {
-          return std::nullopt;
-        }
-        return size_t{5} + size;
-      }
-      case BSON_TYPE_REGEX: {
-        const auto* pattern = static_cast<const uint8_t*>(std::memchr(v, 0, left));
-        if (pattern == nullptr) return std::nullopt;
-        const auto* options =
-            static_cast<const uint8_t*>(std::memchr(pattern + 1, 0, left - (pattern + 1 - v)));
-        if (options == nullptr) return std::nullopt;
-        return static_cast<size_t>(options + 1 - v);
-      }
-      case BSON_TYPE_DBPOINTER: {
-        const std::optional<size_t> name = StringSize(v, left);
-        if (!name) return std::nullopt;
-        return *name + 12;
-      }
-      default:
-        return std::nullopt;
-    }
-  }
-
-  // A string: its length (the closing NUL counted, at least one), its bytes, the NUL.
-  static std::optional<size_t> StringSize(const uint8_t* v, size_t left) {
-    const size_t size = mongo::StringValueSize(v, left);
-    if (size == 0) return std::nullopt;
-    return size;
-  }
-
-  const uint8_t* begin_ = nullptr;
-  const uint8_t* at_ = nullptr;
-  const uint8_t* end_ = nullptr;  // the document's terminating zero
-};
+using bson::Element;
 
 // The bytes of a text-like value: a string or symbol, an ObjectId's twelve
 // bytes, the data of a generic binary value (of the old subtype, the bytes
@@ -165,7 +46,7 @@ class Elements {
 }
 
 double DoubleOf(const Element& e) {
-  const uint64_t bits = ReadUint64(e.value);
+  const uint64_t bits = bson::ReadLe64(e.value);
   double value;
   std::memcpy(&value, &bits, sizeof value);
   return value;
@@ -194,15 +75,15 @@ template <class T>
   }
   switch (e.type) {
     case BSON_TYPE_INT32:
-      field = static_cast<int32_t>(ReadLe32(e.value));
+      field = static_cast<int32_t>(bson::ReadLe32(e.value));
       break;
     case BSON_TYPE_INT64:
-      field = static_cast<T>(static_cast<int64_t>(ReadUint64(e.value)));
+      field = static_cast<T>(static_cast<int64_t>(bson::ReadLe64(e.value)));
       break;
     case BSON_TYPE_TIMESTAMP:
       // Its value is its 64-bit word: seconds in the high half, the
       // increment in the low half.
-      field = static_cast<T>(ReadUint64(e.value));
+      field = static_cast<T>(bson::ReadLe64(e.value));
       break;
     case BSON_TYPE_BOOL:
       field = e.value[0] != 0 ? 1 : 0;
@@ -228,9 +109,9 @@ void DecodeFields(const bson_t& doc, Record& v, KeepText keepText) {
   const auto decodeText = [&keepText](const Element& e, auto& field) {
     if (const std::optional<std::string_view> bytes = TextOf(e)) keepText(field, *bytes);
   };
-  Elements elements(doc);
-  Element e;
-  while (elements.Next(e)) {
+  // A document that the check of the replies let through reads to its end;
+  // any other keeps the fields read before the element that does not fit.
+  (void)bson::Walk<bson::Reach::kTop>(bson_get_data(&doc), doc.len, [&](const Element& e) {
     if (e.key == kId) {
       decodeText(e, v.ID);
     } else if (e.key == kName) {
@@ -244,7 +125,7 @@ void DecodeFields(const bson_t& doc, Record& v, KeepText keepText) {
     } else if (e.key == kValue) {
       DecodeNumber(e, v.Value);
     }
-  }
+  });
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ def preprocess(module, source, tmp_path):
     ("importer", "mongo/blocking.h", True),
     ("importer", "mongoc/mongoc.h", False),   # the driver stays behind mongo/
     ("web", "logging/stack.h", True),         # the failure reports' stack is public
+    ("store", "bson/walk.h", True),           # the decoder walks documents as the check does
+    ("controllers", "bson/walk.h", False),    # the endpoint sees records, never BSON
 ])
 def test_a_module_reaches_only_the_modules_it_declares(tmp_path, module, header, visible):
     result = preprocess(module, f'#include "{header}"\n', tmp_path)

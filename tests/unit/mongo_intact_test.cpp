@@ -6,33 +6,19 @@
 #include <string_view>
 #include <tuple>
 
+#include "bson/walk.h"
+#include "bson_support.h"
 #include "mongo/internal/intact.h"
-#include "mongo/value_sizes.h"
 
 namespace {
 
 using namespace std::string_literals;
 using namespace std::string_view_literals;
-
-std::string Le32(uint32_t v) {
-  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-          static_cast<char>(v >> 24)};
-}
-
-// A document around `body`, its length header counting itself and the zero.
-std::string Doc(const std::string& body) { return Le32(body.size() + 5) + body + '\0'; }
-
-std::string El(uint8_t type, std::string_view key, const std::string& value) {
-  return static_cast<char>(type) + std::string(key) + '\0' + value;
-}
-
-// A length-prefixed text with its terminating zero.
-std::string Text(std::string_view s) { return Le32(s.size() + 1) + std::string(s) + '\0'; }
-
-std::string CodeWithScope(std::string_view code, const std::string& scope) {
-  const std::string text = Text(code);
-  return Le32(4 + text.size() + scope.size()) + text + scope;
-}
+using bson_test::CodeWithScope;
+using bson_test::Doc;
+using bson_test::El;
+using bson_test::Le32;
+using bson_test::Text;
 
 bool Intact(const std::string& doc) {
   return mongo::Intact(reinterpret_cast<const uint8_t*>(doc.data()), doc.size());
@@ -257,9 +243,9 @@ Replaced Replace(std::string& rest, bool toQuery = false) {
   auto* bytes = reinterpret_cast<uint8_t*>(rest.data());
   r.replaced = mongo::ReplaceBrokenReply(bytes, rest.size(), toQuery);
   if (!r.replaced) return r;
-  r.requestId = mongo::ReadLe32(bytes);
-  r.responseTo = mongo::ReadLe32(bytes + 4);
-  r.opcode = mongo::ReadLe32(bytes + 8);
+  r.requestId = bson::ReadLe32(bytes);
+  r.responseTo = bson::ReadLe32(bytes + 4);
+  r.opcode = bson::ReadLe32(bytes + 8);
   const size_t at = r.opcode == kOpReply ? 32 : 17;
   EXPECT_TRUE(bson_init_static(&r.body, bytes + at, rest.size() - at));
   return r;

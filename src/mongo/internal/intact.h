@@ -8,8 +8,9 @@
 // A caller must know: the verdict is the one libbson's iterator gives when it
 // walks the document and every nested one (element bounds and each type's
 // size rule, nested lengths and terminating zero bytes, code-with-scope
-// layout), plus keys that are UTF-8. Bytes that are not UTF-8 inside a string
-// are no damage; they are decoded as they stand.
+// layout), plus keys that are UTF-8: bson/walk.h's walk of Reach::kWhole.
+// Bytes that are not UTF-8 inside a string are no damage; they are decoded as
+// they stand.
 #pragma once
 
 #include <bson/bson.h>

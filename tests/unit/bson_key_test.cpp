@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "text/zero.h"
+#include "bson/key.h"
 
 namespace {
 
@@ -20,11 +20,11 @@ struct NamedWay {
 
 // Every way this target has: each must give the same answer.
 const NamedWay kWays[] = {
-    {"FirstZero", text::FirstZero},
+    {"FirstZero", bson::FirstZero},
     {"FirstZeroBytewise", [](const uint8_t*, const uint8_t* p, const uint8_t*,
-                             bool& nonAscii) { return text::FirstZeroBytewise(p, nonAscii); }},
+                             bool& nonAscii) { return bson::FirstZeroBytewise(p, nonAscii); }},
 #if defined(__SSE2__)
-    {"FirstZeroSse2", text::FirstZeroSse2},
+    {"FirstZeroSse2", bson::FirstZeroSse2},
 #endif
 };
 

@@ -1,6 +1,6 @@
-// The end of a short zero-terminated run of bytes, such as a key of a BSON
-// document: found with one look at sixteen bytes where SSE2 is there, the
-// buffer holds sixteen and the run is ASCII, else a byte at a time.
+// The end of a key of a BSON document, the zero byte that ends it: found with
+// one look at sixteen bytes where SSE2 is there, the buffer holds sixteen and
+// the key is ASCII, else a byte at a time.
 // `FirstZero` takes the target's best way; each way is callable on its own
 // too, so that the tests check every one that the target has.
 //
@@ -14,7 +14,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace text {
+namespace bson {
 
 // The first zero byte at or after `p`, a byte at a time: the way of every
 // target, and the one a look at sixteen bytes falls back to. `nonAscii` as
@@ -72,4 +72,4 @@ inline const uint8_t* FirstZero(const uint8_t* begin, const uint8_t* p, const ui
 #endif
 }
 
-}  // namespace text
+}  // namespace bson
