@@ -39,7 +39,10 @@ class Pool {
   Census Count() EXCLUDES(mu_);
 
  private:
-  // An idle thread: woken by the submitter that handed it a job, once.
+  // An idle thread: woken by the submitter that handed it a job, once. The
+  // semaphore spins and yields a few times before it sleeps, some
+  // microseconds of CPU per hand-off, small beside the blocking calls that
+  // the pool runs.
   struct Waiter {
     std::binary_semaphore wake{0};
     std::unique_ptr<Job> job;  // set under `mu_` before `wake` is released
