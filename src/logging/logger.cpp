@@ -244,7 +244,7 @@ void Logger::Enqueue(std::string_view data, bool toFd, bool record) {
 }
 
 void Logger::WakeWriter() {
-  writerWake_.store(true, std::memory_order_release);
+  writerWake_.store(1, std::memory_order_release);
   writerWake_.notify_one();
 }
 
@@ -263,15 +263,15 @@ void Logger::WriteQueued() {
   for (;;) {
     // Asleep, the writer holds no lock of the logger's: a forked child (a
     // death test) finds them all free.
-    while (!writerWake_.exchange(false, std::memory_order_acquire)) {
-      writerWake_.wait(false, std::memory_order_relaxed);
+    while (writerWake_.exchange(0, std::memory_order_acquire) == 0) {
+      writerWake_.wait(0, std::memory_order_relaxed);
     }
     for (;;) {
       // Records that come meanwhile go out with these, and their callers
       // need not wake the writer. A wake before it (the logger ending) skips
       // it. A timed wait on the standard semaphores would spin and yield the
       // processor before it sleeps, several system calls a millisecond.
-      if (!writerWake_.load(std::memory_order_acquire)) std::this_thread::sleep_for(kGather);
+      if (writerWake_.load(std::memory_order_acquire) == 0) std::this_thread::sleep_for(kGather);
       locks::MutexLock queue(queueMu_);
       if (pendingOut_.empty() && pendingErr_.empty()) {
         if (stopping_) return;

@@ -206,8 +206,9 @@ class Logger {
   std::atomic<uint64_t> done_{0};  // bytes written or lost; changed under roomMu_
   std::vector<RoomWaiters*> waiters_ GUARDED_BY(roomMu_);
 
-  // Set to wake the writer (WakeWriter); the writer clears it as it wakes.
-  std::atomic<bool> writerWake_{false};
+  // Set to 1 to wake the writer (WakeWriter); the writer clears it as it
+  // wakes. Four bytes, which the standard waits wait on directly (a futex).
+  std::atomic<uint32_t> writerWake_{0};
 
   // Started last: it uses all of the above. Not joinable when no thread
   // could be had; then each caller writes what it queues itself.
