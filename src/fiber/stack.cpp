@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "locks/mutex.h"
 #include "logging/logger.h"
 
 namespace fiber::detail {
@@ -18,8 +19,8 @@ constexpr size_t kSpareStacks = 64;
 // Enough for the report: formatting the record and walking the stack.
 constexpr size_t kSignalStackSize = 64 << 10;
 
-std::mutex sparesMu;
-std::vector<ctx::stack_context>& Spares() {
+locks::Mutex sparesMu;
+std::vector<ctx::stack_context>& Spares() REQUIRES(sparesMu) {
   static auto* spares = new std::vector<ctx::stack_context>;  // fibers may end during exit
   return *spares;
 }
@@ -74,7 +75,7 @@ struct SignalStack {
 
 ctx::stack_context Stacks::allocate() {
   {
-    const std::lock_guard lock(sparesMu);
+    const locks::MutexLock lock(sparesMu);
     if (!Spares().empty()) {
       ctx::stack_context stack = Spares().back();
       Spares().pop_back();
@@ -96,7 +97,7 @@ ctx::stack_context Stacks::allocate() {
 
 void Stacks::deallocate(ctx::stack_context& stack) noexcept {
   {
-    const std::lock_guard lock(sparesMu);
+    const locks::MutexLock lock(sparesMu);
     if (Spares().size() < kSpareStacks) {
       Spares().push_back(stack);
       return;

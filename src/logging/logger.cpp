@@ -1,9 +1,7 @@
 #include "logging/logger.h"
 
-#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -34,7 +31,7 @@ constexpr size_t kPieceBytes = 64 << 10;
 // How long the writer, woken by a record, waits for more before it writes:
 // under load the records of many requests then share one write(2), and
 // their callers seldom need a system call to wake it.
-constexpr long kGatherNs = 1'000'000;
+constexpr std::chrono::milliseconds kGather{1};
 // How often a caller tries the queue's lock before it sleeps on it.
 constexpr int kLockSpins = 200;
 // A per-thread buffer that grew past this for one large record is released
@@ -202,7 +199,7 @@ Logger::Logger(int fd, int errFd, Level threshold, Clock clock, size_t queueByte
 Logger::~Logger() {
   if (!writer_.joinable()) return;
   {
-    const std::lock_guard queue(queueMu_);
+    const locks::MutexLock queue(queueMu_);
     stopping_ = true;
   }
   WakeWriter();
@@ -226,7 +223,8 @@ void Logger::WriteLine(std::string_view line) {
 }
 
 void Logger::Enqueue(std::string_view data, bool toFd, bool record) {
-  std::unique_lock queue = LockQueue();
+  LockQueue();
+  locks::MutexLock queue(queueMu_, locks::kAdoptLock);
   if (toFd) {
     pendingOut_.append(data);
     pendingUnits_.push_back({pendingOut_.size(), record});
@@ -236,28 +234,29 @@ void Logger::Enqueue(std::string_view data, bool toFd, bool record) {
   admitted_ += data.size();
   lastQueued = {serial_, admitted_};
   if (!writer_.joinable()) {
-    WriteTake(queue);
+    WriteTake();
     return;
   }
   const bool wake = writerIdle_;
   writerIdle_ = false;
-  queue.unlock();
+  queue.Unlock();
   if (wake) WakeWriter();
 }
 
 void Logger::WakeWriter() {
   writerWake_.store(1, std::memory_order_release);
-  syscall(SYS_futex, &writerWake_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  writerWake_.notify_one();
 }
 
-std::unique_lock<std::mutex> Logger::LockQueue() {
-  std::unique_lock lock(queueMu_, std::defer_lock);
+void Logger::LockQueue() {
   // The lock is held to append one record. Waiting that out is cheaper than
   // sleeping on the lock and being woken, which costs two system calls and
   // two context switches whenever threads log at once.
-  for (int spin = 0; !lock.try_lock() && spin < kLockSpins; ++spin) SpinHint();
-  if (!lock.owns_lock()) lock.lock();
-  return lock;
+  for (int spin = 0; spin < kLockSpins; ++spin) {
+    if (queueMu_.TryLock()) return;
+    SpinHint();
+  }
+  queueMu_.Lock();
 }
 
 void Logger::WriteQueued() {
@@ -265,32 +264,33 @@ void Logger::WriteQueued() {
     // Asleep, the writer holds no lock of the logger's: a forked child (a
     // death test) finds them all free.
     while (writerWake_.exchange(0, std::memory_order_acquire) == 0) {
-      syscall(SYS_futex, &writerWake_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+      writerWake_.wait(0, std::memory_order_relaxed);
     }
     for (;;) {
       // Records that come meanwhile go out with these, and their callers
-      // need not wake the writer. A wake (the logger ending) cuts it short.
-      const timespec gather{0, kGatherNs};
-      syscall(SYS_futex, &writerWake_, FUTEX_WAIT_PRIVATE, 0, &gather, nullptr, 0);
-      std::unique_lock queue(queueMu_);
+      // need not wake the writer. A wake before it (the logger ending) skips
+      // it. A timed wait on the standard semaphores would spin and yield the
+      // processor before it sleeps, several system calls a millisecond.
+      if (writerWake_.load(std::memory_order_acquire) == 0) std::this_thread::sleep_for(kGather);
+      locks::MutexLock queue(queueMu_);
       if (pendingOut_.empty() && pendingErr_.empty()) {
         if (stopping_) return;
         writerIdle_ = true;
         break;
       }
-      WriteTake(queue);
+      WriteTake();
     }
   }
 }
 
-void Logger::WriteTake(std::unique_lock<std::mutex>& queue) {
+void Logger::WriteTake() {
   // Taken before the queue is let go, so that a panic, which takes both in
   // the same order, finds the queue and the output in step.
-  std::unique_lock write(writeMu_);
+  locks::MutexLock write(writeMu_);
   takenOut_.swap(pendingOut_);
   takenUnits_.swap(pendingUnits_);
   takenErr_.swap(pendingErr_);
-  queue.unlock();
+  queueMu_.Unlock();
   if (!takenErr_.empty()) {
     WriteAll(errFd_, takenErr_);
     Advance(takenErr_.size());
@@ -302,8 +302,8 @@ void Logger::WriteTake(std::unique_lock<std::mutex>& queue) {
   ReleaseIfLarge(takenOut_);
   ReleaseIfLarge(takenUnits_);
   ReleaseIfLarge(takenErr_);
-  write.unlock();
-  queue.lock();
+  write.Unlock();
+  queueMu_.Lock();
 }
 
 void Logger::WriteUnits(std::string_view data, const std::vector<Unit>& units, bool publish) {
@@ -329,10 +329,11 @@ void Logger::WriteUnits(std::string_view data, const std::vector<Unit>& units, b
 }
 
 void Logger::Advance(size_t bytes) {
-  const std::lock_guard room(roomMu_);
+  const locks::MutexLock room(roomMu_);
   done_.store(done_.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
-  advanced_.notify_all();
+  advanced_.NotifyAll();
   for (RoomWaiters* waiters : waiters_) {
+    waiters->logger_.roomMu_.AssertHeld();  // this logger's: `waiters_` holds only its own
     if (waiters->armed_ && HasRoom(waiters->lowest_)) {
       waiters->armed_ = false;
       waiters->wake_();
@@ -342,19 +343,20 @@ void Logger::Advance(size_t bytes) {
 
 void Logger::Sync() {
   uint64_t target;
+  LockQueue();
   {
-    const std::unique_lock queue = LockQueue();
+    const locks::MutexLock queue(queueMu_, locks::kAdoptLock);
     target = admitted_;
   }
-  std::unique_lock room(roomMu_);
-  advanced_.wait(room, [&] { return done_.load(std::memory_order_relaxed) >= target; });
+  const locks::MutexLock room(roomMu_);
+  while (done_.load(std::memory_order_relaxed) < target) advanced_.Wait(roomMu_);
 }
 
 uint64_t Logger::Mark() const { return lastQueued.logger == serial_ ? lastQueued.end : 0; }
 
 void Logger::AwaitRoom(uint64_t mark, std::function<void()> resume) {
   if (RoomWaiters* waiters = currentWaiters; waiters != nullptr && &waiters->logger_ == this) {
-    const std::lock_guard room(roomMu_);
+    const locks::MutexLock room(waiters->logger_.roomMu_);  // this logger's
     if (!HasRoom(mark)) {
       if (waiters->parked_.empty() || mark < waiters->lowest_) waiters->lowest_ = mark;
       // A wake already on its way finds this one too; one more is harmless.
@@ -372,8 +374,8 @@ void Logger::Panic(std::string_view msg, std::initializer_list<Field> fields) {
   // Never released: no record may follow the panic record. The writer
   // first ends the take it is writing; what is queued behind it was logged
   // before this record and goes out first.
-  queueMu_.lock();
-  writeMu_.lock();
+  queueMu_.Lock();
+  writeMu_.Lock();
   WriteAll(errFd_, pendingErr_);
   WriteUnits(pendingOut_, pendingUnits_, false);
   if (err) {
@@ -399,10 +401,9 @@ char* Digits(char* out, long value, int width) {
 }
 
 // `lock` taken within about 100 ms, or not.
-template <class Mutex>
-bool TryLockAWhile(Mutex& lock) {
+bool TryLockAWhile(locks::Mutex& lock) TRY_ACQUIRE(true, lock) {
   for (int i = 0; i < 1000; ++i) {
-    if (lock.try_lock()) return true;
+    if (lock.TryLock()) return true;
     const timespec pause{0, 100'000};
     nanosleep(&pause, nullptr);
   }
@@ -410,6 +411,8 @@ bool TryLockAWhile(Mutex& lock) {
 }
 
 }  // namespace
+
+bool Logger::TakeForPanic() { return TryLockAWhile(queueMu_) && TryLockAWhile(writeMu_); }
 
 void Logger::PanicFromSignal(const char* msg) {
   char line[256];
@@ -448,7 +451,9 @@ void Logger::PanicFromSignal(const char* msg) {
   }
   put("\"}\n");
   // What is queued was logged before this record.
-  if (TryLockAWhile(queueMu_) && TryLockAWhile(writeMu_)) {
+  if (TakeForPanic()) {
+    queueMu_.AssertHeld();
+    writeMu_.AssertHeld();
     WriteAll(errFd_, pendingErr_);
     WriteAll(fd_, pendingOut_);
   }
@@ -534,7 +539,7 @@ errors::Error Logger::FormatInto(std::string& out, Level level, std::string_view
 RoomWaiters::RoomWaiters(Logger& logger, std::function<void()> wake)
     : logger_(logger), wake_(std::move(wake)) {
   {
-    const std::lock_guard room(logger_.roomMu_);
+    const locks::MutexLock room(logger_.roomMu_);
     logger_.waiters_.push_back(this);
   }
   currentWaiters = this;
@@ -542,7 +547,7 @@ RoomWaiters::RoomWaiters(Logger& logger, std::function<void()> wake)
 
 RoomWaiters::~RoomWaiters() {
   currentWaiters = nullptr;
-  const std::lock_guard room(logger_.roomMu_);
+  const locks::MutexLock room(logger_.roomMu_);
   std::erase(logger_.waiters_, this);
 }
 
@@ -551,7 +556,7 @@ void ResumeWaiting() {
   if (waiters == nullptr) return;
   std::vector<std::function<void()>> ready;
   {
-    const std::lock_guard room(waiters->logger_.roomMu_);
+    const locks::MutexLock room(waiters->logger_.roomMu_);
     auto& parked = waiters->parked_;
     uint64_t lowest = std::numeric_limits<uint64_t>::max();
     size_t kept = 0;

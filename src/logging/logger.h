@@ -10,11 +10,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +22,7 @@
 
 #include "errors/error.h"
 #include "json/writer.h"
+#include "locks/mutex.h"
 
 namespace logging {
 
@@ -155,20 +154,24 @@ class Logger {
   // Queues `data`, one unit of output to `fd_` or else to `errFd_`.
   void Enqueue(std::string_view data, bool toFd, bool record);
   // Takes `queueMu_`, spinning a while before sleeping on it.
-  std::unique_lock<std::mutex> LockQueue();
+  void LockQueue() ACQUIRE(queueMu_);
   // The writer thread: takes what is queued and writes it, until stopped.
-  void WriteQueued();
-  // Writes what `queue` (holding `queueMu_`) guards, then returns with it
-  // taken again; `writeMu_` is held meanwhile.
-  void WriteTake(std::unique_lock<std::mutex>& queue);
+  void WriteQueued() EXCLUDES(queueMu_, writeMu_);
+  // Writes what `queueMu_` guards, letting it go meanwhile, then returns with
+  // it taken again; `writeMu_` is held while it writes.
+  void WriteTake() REQUIRES(queueMu_) EXCLUDES(writeMu_);
   // Writes `data`, whose units are `units`, in pieces of whole units;
   // reports the records of a failed piece. With `publish`, makes each piece
-  // count as done as it ends. `writeMu_` must be held.
-  void WriteUnits(std::string_view data, const std::vector<Unit>& units, bool publish);
+  // count as done as it ends.
+  void WriteUnits(std::string_view data, const std::vector<Unit>& units, bool publish)
+      REQUIRES(writeMu_);
   // Counts `bytes` more of the stream as done, and wakes what that made room for.
-  void Advance(size_t bytes);
-  // Wakes the writer, asleep or about to be: a futex of its own, as the
-  // standard semaphores spin and yield before they sleep.
+  void Advance(size_t bytes) EXCLUDES(roomMu_);
+  // Whether `queueMu_` and then `writeMu_` could each be had within a while,
+  // for a panic: they stay taken for good whatever the outcome, which the
+  // analysis has no form for.
+  bool TakeForPanic() NO_THREAD_SAFETY_ANALYSIS;
+  // Wakes the writer, asleep or about to be.
   void WakeWriter();
 
   friend class RoomWaiters;
@@ -182,27 +185,29 @@ class Logger {
   const uint64_t serial_;  // tells this logger's Mark from another's
 
   // What is queued and not yet taken by the writer.
-  std::mutex queueMu_;
-  bool writerIdle_ = true;  // the writer waits for WakeWriter
-  bool stopping_ = false;
-  std::string pendingOut_;
-  std::vector<Unit> pendingUnits_;
-  std::string pendingErr_;
-  uint64_t admitted_ = 0;  // bytes ever queued
+  locks::Mutex queueMu_;
+  bool writerIdle_ GUARDED_BY(queueMu_) = true;  // the writer waits for WakeWriter
+  bool stopping_ GUARDED_BY(queueMu_) = false;
+  std::string pendingOut_ GUARDED_BY(queueMu_);
+  std::vector<Unit> pendingUnits_ GUARDED_BY(queueMu_);
+  std::string pendingErr_ GUARDED_BY(queueMu_);
+  uint64_t admitted_ GUARDED_BY(queueMu_) = 0;  // bytes ever queued
 
   // Held by whoever writes: the writer for one take, a panic for good. It
   // guards the take: what was last taken from the queue.
-  std::mutex writeMu_;
-  std::string takenOut_;
-  std::vector<Unit> takenUnits_;
-  std::string takenErr_;
+  locks::Mutex writeMu_;
+  std::string takenOut_ GUARDED_BY(writeMu_);
+  std::vector<Unit> takenUnits_ GUARDED_BY(writeMu_);
+  std::string takenErr_ GUARDED_BY(writeMu_);
 
   // Progress of the writer and who waits for it.
-  mutable std::mutex roomMu_;
-  std::condition_variable advanced_;
+  mutable locks::Mutex roomMu_;
+  locks::CondVar advanced_;
   std::atomic<uint64_t> done_{0};  // bytes written or lost; changed under roomMu_
-  std::vector<RoomWaiters*> waiters_;
+  std::vector<RoomWaiters*> waiters_ GUARDED_BY(roomMu_);
 
+  // Set to 1 to wake the writer (WakeWriter); the writer clears it as it
+  // wakes. Four bytes, which the standard waits wait on directly (a futex).
   std::atomic<uint32_t> writerWake_{0};
 
   // Started last: it uses all of the above. Not joinable when no thread
@@ -231,10 +236,10 @@ class RoomWaiters {
 
   Logger& logger_;
   const std::function<void()> wake_;
-  // Guarded by the logger's roomMu_.
-  std::vector<std::pair<uint64_t, std::function<void()>>> parked_;
-  uint64_t lowest_ = 0;  // the lowest mark parked
-  bool armed_ = false;   // the writer is to call wake_ once lowest_ has room
+  std::vector<std::pair<uint64_t, std::function<void()>>> parked_ GUARDED_BY(logger_.roomMu_);
+  uint64_t lowest_ GUARDED_BY(logger_.roomMu_) = 0;  // the lowest mark parked
+  // The writer is to call wake_ once lowest_ has room.
+  bool armed_ GUARDED_BY(logger_.roomMu_) = false;
 };
 
 // Resumes the calling thread's parked requests that now have room, in the

@@ -82,14 +82,14 @@ IdleClients::Client IdleClients::TakeLocked() {
 }
 
 IdleClients::Client IdleClients::TryTake() {
-  const std::lock_guard lock(mu_);
+  const locks::MutexLock lock(mu_);
   return TakeLocked();
 }
 
 void IdleClients::Acquire(std::function<void(Client)> hand) {
   Client client;
   {
-    const std::lock_guard lock(mu_);
+    const locks::MutexLock lock(mu_);
     client = TakeLocked();
     if (client.client == nullptr) {
       waiters_.push_back(std::move(hand));
@@ -109,7 +109,7 @@ IdleClients::Client IdleClients::Take() {
 void IdleClients::Give(Client client) {
   std::vector<std::pair<std::function<void(Client)>, Client>> handed;
   {
-    const std::lock_guard lock(mu_);
+    const locks::MutexLock lock(mu_);
     --out_;
     if (std::exchange(client.holdsColdSlot, false)) --coldOut_;
     if (client.warm) ++warmKept_;
@@ -132,7 +132,7 @@ std::optional<IdleClients::Clock::time_point> IdleClients::NextTrimLocked() cons
 }
 
 std::optional<IdleClients::Clock::time_point> IdleClients::ScheduleTrim() {
-  const std::lock_guard lock(mu_);
+  const locks::MutexLock lock(mu_);
   if (trimDue_) return std::nullopt;
   std::optional<Clock::time_point> due = NextTrimLocked();
   trimDue_ = due.has_value();
@@ -143,7 +143,7 @@ IdleClients::Trimmed IdleClients::Trim(Clock::time_point now) {
   std::vector<Kept> idle;
   std::optional<Clock::time_point> due;
   {
-    const std::lock_guard lock(mu_);
+    const locks::MutexLock lock(mu_);
     size_t count = 0;
     while (count < trimming_.batch && kept_.size() - count > trimming_.floor &&
            kept_[count].since + trimming_.idle <= now) {
@@ -161,7 +161,7 @@ IdleClients::Trimmed IdleClients::Trim(Clock::time_point now) {
   for (Kept& kept : idle) Release(kept.client);
   if (!idle.empty()) {
     // Under the lock, so that no take finds the pool empty meanwhile.
-    const std::lock_guard lock(mu_);
+    const locks::MutexLock lock(mu_);
     RenewPoolsOwnLocked();
   }
   return {idle.size(), due};

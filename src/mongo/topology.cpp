@@ -71,7 +71,7 @@ void Topology::Changed(const mongoc_topology_description_t* description) {
   const std::vector<uint32_t> candidates = SuitableServers(*view, *prefs_);
   std::list<std::shared_ptr<Waiter>> served;
   {
-    const std::lock_guard lock(mu_);
+    const locks::MutexLock lock(mu_);
     view_ = std::move(view);
     if (!candidates.empty()) served.swap(waiters_);
     for (const auto& waiter : served) waiter->listed.reset();
@@ -84,7 +84,7 @@ void Topology::Changed(const mongoc_topology_description_t* description) {
 std::optional<uint32_t> Topology::Select() const {
   std::shared_ptr<const TopologyView> view;
   {
-    const std::lock_guard lock(mu_);
+    const locks::MutexLock lock(mu_);
     view = view_;
   }
   return AnyOf(SuitableServers(*view, *prefs_));
@@ -100,7 +100,7 @@ void Topology::Await(boost::asio::any_io_executor loop, fiber::Deadline deadline
     if (ec) return;  // settled by a change of view
     bool start = false;
     {
-      const std::lock_guard lock(mu_);
+      const locks::MutexLock lock(mu_);
       if (!waiter->listed) return;
       expired_.splice(expired_.end(), waiters_, *waiter->listed);
       waiter->listed.reset();
@@ -111,7 +111,7 @@ void Topology::Await(boost::asio::any_io_executor loop, fiber::Deadline deadline
   std::optional<uint32_t> now;
   bool probe = false;
   {
-    const std::lock_guard lock(mu_);
+    const locks::MutexLock lock(mu_);
     now = AnyOf(SuitableServers(*view_, *prefs_));
     if (!now) {
       waiter->listed = waiters_.insert(waiters_.end(), waiter);
@@ -125,7 +125,7 @@ void Topology::Await(boost::asio::any_io_executor loop, fiber::Deadline deadline
 void Topology::ExpireNext() {
   std::shared_ptr<Waiter> next;
   {
-    const std::lock_guard lock(mu_);
+    const locks::MutexLock lock(mu_);
     if (expired_.empty()) {
       expiring_ = false;
       return;
@@ -175,12 +175,12 @@ class ProbeJob final : public worker::Job {
 
 void Topology::Probe() {
   auto goOn = [this] {
-    const std::lock_guard lock(mu_);
+    const locks::MutexLock lock(mu_);
     probing_ = !waiters_.empty();
     return probing_;
   };
   auto stop = [this] {
-    const std::lock_guard lock(mu_);
+    const locks::MutexLock lock(mu_);
     probing_ = false;
   };
   if (prober_ == nullptr) return stop();

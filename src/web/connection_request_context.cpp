@@ -14,7 +14,6 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
-#include <mutex>
 
 #include "logging/logger.h"
 #include "web/internal/listen.h"
@@ -131,7 +130,7 @@ void ConnectionRequestContext::Reset(const Request& request, std::string_view qu
   contentLength_ = contentLength;
   queryParsed_ = false;
   {
-    std::unique_lock lock(storeMu_);
+    const locks::WriterLock lock(storeMu_);
     store_.clear();
   }
   committed_ = false;
@@ -162,7 +161,7 @@ const QueryParams& ConnectionRequestContext::Query() {
 }
 
 void ConnectionRequestContext::Set(std::string_view key, std::any value) {
-  std::unique_lock lock(storeMu_);
+  const locks::WriterLock lock(storeMu_);
   for (auto& [k, v] : store_) {
     if (k == key) {
       v = std::move(value);
@@ -182,7 +181,7 @@ std::any ConnectionRequestContext::Get(std::string_view key) const {
 
 void ConnectionRequestContext::Read(std::string_view key,
                                     const std::function<void(const std::any*)>& read) const {
-  std::shared_lock lock(storeMu_);
+  const locks::ReaderLock lock(storeMu_);
   for (const auto& [k, v] : store_) {
     if (k == key) return read(&v);
   }

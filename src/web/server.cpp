@@ -17,9 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <vector>
 
+#include "locks/mutex.h"
 #include "logging/logger.h"
 #include "web/internal/connection.h"
 #include "web/internal/cpus.h"
@@ -131,22 +131,22 @@ class Stopper {
  public:
   Stopper(asio::io_context& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops)
       : acceptor_(acceptor), loops_(loops) {}
-  void Stop(errors::Error err) {
-    std::lock_guard lock(mu_);
+  void Stop(errors::Error err) EXCLUDES(mu_) {
+    const locks::MutexLock lock(mu_);
     if (!err_) err_ = std::move(err);
     acceptor_.stop();
     for (auto& loop : loops_) loop->stop();
   }
-  errors::Error Err() {
-    std::lock_guard lock(mu_);
+  errors::Error Err() EXCLUDES(mu_) {
+    const locks::MutexLock lock(mu_);
     return err_;
   }
 
  private:
   asio::io_context& acceptor_;
   std::vector<std::unique_ptr<asio::io_context>>& loops_;
-  std::mutex mu_;
-  errors::Error err_;
+  locks::Mutex mu_;
+  errors::Error err_ GUARDED_BY(mu_);
 };
 
 // Accepts on one listener and hands the connections to the loops in turn, so

@@ -1,11 +1,6 @@
 #include "worker/internal/pool.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <ctime>
 #include <exception>
 #include <string>
 #include <thread>
@@ -13,35 +8,11 @@
 namespace worker {
 namespace internal {
 
-void Wakeup::Post() {
-  state_.store(1, std::memory_order_release);
-  syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-bool Wakeup::WaitFor(std::chrono::nanoseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (state_.load(std::memory_order_acquire) == 0) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) return false;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec wait{static_cast<time_t>(seconds.count()),
-                        static_cast<long>((left - seconds).count())};
-    syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, 0, &wait, nullptr, 0);
-  }
-  state_.store(0, std::memory_order_relaxed);
-  return true;
-}
-
-void Wakeup::Wait() {
-  while (!WaitFor(std::chrono::hours(1))) {
-  }
-}
-
 Pool::Pool(size_t maxThreads, std::chrono::nanoseconds idleTimeout, StartThread startThread)
     : maxThreads_(maxThreads), idleTimeout_(idleTimeout), startThread_(std::move(startThread)) {}
 
 void Pool::Submit(std::unique_ptr<Job> job) {
-  std::unique_lock lock(mu_);
+  locks::MutexLock lock(mu_);
   if (!idle_.empty()) {
     // The thread that went idle last takes the job: its stack and data are
     // the likeliest still in cache, and the threads that stay idle longest
@@ -49,10 +20,11 @@ void Pool::Submit(std::unique_ptr<Job> job) {
     Waiter* waiter = idle_.back();
     idle_.pop_back();
     waiter->job = std::move(job);
-    lock.unlock();
-    waiter->wake.Post();
+    lock.Unlock();
+    waiter->wake.release();
     return;
   }
+  std::string failure;
   try {
     jobs_.push_back(std::move(job));
     if (threads_ < maxThreads_) {
@@ -60,38 +32,40 @@ void Pool::Submit(std::unique_ptr<Job> job) {
       startThread_([this] { Serve(); });
       ++threads_;
     }
+    return;
   } catch (const std::exception& e) {
-    // Out of threads or memory: the job is failed rather than left waiting
-    // for a thread that may never come, and the caller's thread (an event
-    // loop) carries on.
     if (!job) {
       job = std::move(jobs_.back());
       jobs_.pop_back();
     }
-    lock.unlock();
-    job->Abandon(
-        errors::Error::New(std::string("cannot start a thread for the call: ") + e.what()));
+    failure = e.what();
   }
+  // Out of threads or memory: the job is failed rather than left waiting for
+  // a thread that may never come, and the caller's thread (an event loop)
+  // carries on.
+  lock.Unlock();
+  job->Abandon(errors::Error::New("cannot start a thread for the call: " + failure));
 }
 
 Pool::Census Pool::Count() {
-  const std::lock_guard lock(mu_);
+  const locks::MutexLock lock(mu_);
   return {threads_, idle_.size()};
 }
 
 void Pool::Serve() {
   Waiter self;
-  std::unique_lock lock(mu_);
+  locks::MutexLock lock(mu_);
   while (true) {
     std::unique_ptr<Job> job;
     if (!jobs_.empty()) {
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      lock.Unlock();
     } else {
       idle_.push_back(&self);
-      lock.unlock();
-      if (!self.wake.WaitFor(idleTimeout_)) {
-        lock.lock();
+      lock.Unlock();
+      if (!self.wake.try_acquire_for(idleTimeout_)) {
+        lock.Lock();
         const auto mine = std::find(idle_.begin(), idle_.end(), &self);
         if (mine != idle_.end()) {
           idle_.erase(mine);
@@ -99,15 +73,14 @@ void Pool::Serve() {
         }
         // A submitter took this thread as the time ran out; its release
         // follows at once.
-        lock.unlock();
-        self.wake.Wait();
+        lock.Unlock();
+        self.wake.acquire();
       }
       job = std::move(self.job);
     }
-    if (lock.owns_lock()) lock.unlock();
     job->Execute();
     job.reset();
-    lock.lock();
+    lock.Lock();
   }
   --threads_;
 }

@@ -10,11 +10,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "locks/mutex.h"
 #include "mongo/internal/handles.h"
 
 namespace mongo {
@@ -86,20 +86,20 @@ class IdleClients {
   // A kept warm client, preferably one this thread used last; else, while a
   // cold slot is free, a kept cold one or a new one of the pool; else a null
   // `client`. Never waits.
-  Client TryTake();
+  Client TryTake() EXCLUDES(mu_);
   // Calls `hand` with a client: at once when one is free, else when its
   // turn comes, on the thread that gives back the client that frees it.
-  void Acquire(std::function<void(Client)> hand);
+  void Acquire(std::function<void(Client)> hand) EXCLUDES(mu_);
   // As Acquire, waiting on the calling thread. Blocks.
-  Client Take();
+  Client Take() EXCLUDES(mu_);
   // Takes back a client that was handed out, warm or cold as its `warm`
   // says, and serves the waiters that it lets through.
-  void Give(Client client);
+  void Give(Client client) EXCLUDES(mu_);
 
   // Schedules a trim when clients beyond the floor are kept and none is
   // scheduled yet: returns when it is due (the caller calls `Trim` then),
   // else none.
-  std::optional<Clock::time_point> ScheduleTrim();
+  std::optional<Clock::time_point> ScheduleTrim() EXCLUDES(mu_);
   struct Trimmed {
     size_t freed;                          // clients given back to the pool
     std::optional<Clock::time_point> due;  // the next trim, if one is due
@@ -108,7 +108,7 @@ class IdleClients {
   // the pool, at most `batch` of them. When some beyond the floor are left,
   // says when the next trim is due (`now` when more are due already; the
   // caller calls again then); else none is due any more.
-  Trimmed Trim(Clock::time_point now);
+  Trimmed Trim(Clock::time_point now) EXCLUDES(mu_);
 
  private:
   struct Kept {
@@ -116,32 +116,32 @@ class IdleClients {
     const void* thread;       // the thread that gave it back
     Clock::time_point since;  // when it came back
   };
-  // A client under `mu_`, or a null `client`.
-  Client TakeLocked();
-  // Under `mu_`: the index in `kept_` of the client to hand out among those
-  // as warm as `warm`: the latest one this thread gave back, among the few
-  // latest, else the latest one; none when there is none.
-  std::optional<size_t> PickLocked(bool warm) const;
-  // Under `mu_`: when the oldest kept client beyond the floor is due.
-  std::optional<Clock::time_point> NextTrimLocked() const;
+  // A client, or a null `client`.
+  Client TakeLocked() REQUIRES(mu_);
+  // The index in `kept_` of the client to hand out among those as warm as
+  // `warm`: the latest one this thread gave back, among the few latest, else
+  // the latest one; none when there is none.
+  std::optional<size_t> PickLocked(bool warm) const REQUIRES(mu_);
+  // When the oldest kept client beyond the floor is due.
+  std::optional<Clock::time_point> NextTrimLocked() const REQUIRES(mu_);
   // Gives `client` back to the pool, dropping what is kept with it.
   void Release(Client& client);
-  // Under `mu_`: swaps the client that the pool keeps for a new one, when
-  // the pool has room for one more.
-  void RenewPoolsOwnLocked();
+  // Swaps the client that the pool keeps for a new one, when the pool has
+  // room for one more.
+  void RenewPoolsOwnLocked() REQUIRES(mu_);
 
   mongoc_client_pool_t* const pool_;
   const size_t limit_;
   const size_t coldLimit_;
   const std::function<void(mongoc_client_t*)> prepare_;
   const Trimming trimming_;
-  std::mutex mu_;
-  std::vector<Kept> kept_;  // in the order they came back
-  bool trimDue_ = false;    // a trim is scheduled
-  size_t out_ = 0;
-  size_t coldOut_ = 0;   // of `out_`, those handed out cold
-  size_t warmKept_ = 0;  // of `kept_`, the warm ones
-  std::deque<std::function<void(Client)>> waiters_;
+  locks::Mutex mu_;
+  std::vector<Kept> kept_ GUARDED_BY(mu_);  // in the order they came back
+  bool trimDue_ GUARDED_BY(mu_) = false;    // a trim is scheduled
+  size_t out_ GUARDED_BY(mu_) = 0;
+  size_t coldOut_ GUARDED_BY(mu_) = 0;   // of `out_`, those handed out cold
+  size_t warmKept_ GUARDED_BY(mu_) = 0;  // of `kept_`, the warm ones
+  std::deque<std::function<void(Client)>> waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace mongo

@@ -12,12 +12,12 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fiber/deadline.h"
+#include "locks/mutex.h"
 #include "mongo/internal/handles.h"
 #include "mongo/internal/selection.h"
 
@@ -40,17 +40,17 @@ class Topology {
   void SetProber(mongoc_client_t* prober) { prober_ = prober; }
 
   // Call from the driver's topology-changed callback.
-  void Changed(const mongoc_topology_description_t* description);
+  void Changed(const mongoc_topology_description_t* description) EXCLUDES(mu_);
 
   // The id of a server that the read mode allows, now, or none.
-  std::optional<uint32_t> Select() const;
+  std::optional<uint32_t> Select() const EXCLUDES(mu_);
 
   // Calls `hand` on `loop` with the id of a server that the read mode allows:
   // soon when there is one now, else once a change of view brings one (each
   // change is looked at as it comes), or with none once `deadline` passes.
   // Call on `loop`'s thread; `hand` is called exactly once.
   void Await(boost::asio::any_io_executor loop, fiber::Deadline deadline,
-             std::function<void(std::optional<uint32_t>)> hand);
+             std::function<void(std::optional<uint32_t>)> hand) EXCLUDES(mu_);
 
   const mongoc_read_prefs_t* prefs() const { return prefs_.get(); }
 
@@ -59,22 +59,23 @@ class Topology {
   struct Waiter;
 
   // Starts the prober; `probing_` was set for it.
-  void Probe();
+  void Probe() EXCLUDES(mu_);
   // Hands none to the first of `expired_` on its loop, then goes on with the
   // next from there, until none is left. Lookups whose deadlines pass
   // together (all that began waiting in one burst) so fail one at a time,
   // each loop serving its sockets in between, rather than thousands of
   // answers in one go that would hold up every other request of the loop.
-  void ExpireNext();
+  void ExpireNext() EXCLUDES(mu_);
 
   const ReadPrefs prefs_;
   mongoc_client_t* prober_ = nullptr;
-  mutable std::mutex mu_;
-  std::shared_ptr<const TopologyView> view_;
-  std::list<std::shared_ptr<Waiter>> waiters_;
-  std::list<std::shared_ptr<Waiter>> expired_;  // past their deadline, to be handed none
-  bool expiring_ = false;                       // ExpireNext is under way
-  bool probing_ = false;
+  mutable locks::Mutex mu_;
+  std::shared_ptr<const TopologyView> view_ GUARDED_BY(mu_);
+  std::list<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
+  // Past their deadline, to be handed none.
+  std::list<std::shared_ptr<Waiter>> expired_ GUARDED_BY(mu_);
+  bool expiring_ GUARDED_BY(mu_) = false;  // ExpireNext is under way
+  bool probing_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace mongo

@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "locks/mutex.h"
 #include "web/internal/request.h"
 #include "web/request_context.h"
 
@@ -80,8 +80,8 @@ class ConnectionRequestContext final : public RequestContext {
   bool queryParsed_ = false;
   QueryParams query_;
 
-  mutable std::shared_mutex storeMu_;
-  std::vector<std::pair<std::string, std::any>> store_;
+  mutable locks::SharedMutex storeMu_;
+  std::vector<std::pair<std::string, std::any>> store_ GUARDED_BY(storeMu_);
 
   std::shared_ptr<RequestSignal> signal_;
   lookup::Context lookupCtx_;

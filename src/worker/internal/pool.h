@@ -8,33 +8,18 @@
 // lives until the process ends too.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <semaphore>
 #include <vector>
 
+#include "locks/mutex.h"
 #include "worker/worker.h"
 
 namespace worker::internal {
-
-// A one-shot wake-up for one waiting thread, straight on a futex: the
-// standard semaphores spin and yield the processor before they sleep, which
-// on a busy machine costs more switches than the sleep it may save.
-class Wakeup {
- public:
-  void Post();
-  // Whether Post came within `timeout`; consumes it.
-  bool WaitFor(std::chrono::nanoseconds timeout);
-  void Wait();
-
- private:
-  std::atomic<uint32_t> state_{0};
-};
 
 class Pool {
  public:
@@ -45,30 +30,33 @@ class Pool {
   Pool(size_t maxThreads, std::chrono::nanoseconds idleTimeout, StartThread startThread);
 
   // As worker::Submit.
-  void Submit(std::unique_ptr<Job> job);
+  void Submit(std::unique_ptr<Job> job) EXCLUDES(mu_);
 
   struct Census {
     size_t threads;  // started and not ended
     size_t idle;     // of those, waiting for a job
   };
-  Census Count();
+  Census Count() EXCLUDES(mu_);
 
  private:
-  // An idle thread: woken by the submitter that handed it a job.
+  // An idle thread: woken by the submitter that handed it a job, once. The
+  // semaphore spins and yields a few times before it sleeps, some
+  // microseconds of CPU per hand-off, small beside the blocking calls that
+  // the pool runs.
   struct Waiter {
-    Wakeup wake;
-    std::unique_ptr<Job> job;  // set under `mu_` before `wake` is posted
+    std::binary_semaphore wake{0};
+    std::unique_ptr<Job> job;  // set under `mu_` before `wake` is released
   };
 
-  void Serve();
+  void Serve() EXCLUDES(mu_);
 
   const size_t maxThreads_;
   const std::chrono::nanoseconds idleTimeout_;
   const StartThread startThread_;
-  std::mutex mu_;
-  std::deque<std::unique_ptr<Job>> jobs_;  // waiting while no thread is idle
-  std::vector<Waiter*> idle_;              // the last to go idle at the back
-  size_t threads_ = 0;
+  locks::Mutex mu_;
+  std::deque<std::unique_ptr<Job>> jobs_ GUARDED_BY(mu_);  // waiting while no thread is idle
+  std::vector<Waiter*> idle_ GUARDED_BY(mu_);              // the last to go idle at the back
+  size_t threads_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace worker::internal
